@@ -1,0 +1,1 @@
+#include "platform/x509/x509.h"
