@@ -10,10 +10,11 @@ namespace platform::logx {
 
 inline constexpr char32_t replacementChar = 0xFFFD;
 
-// Decodes the code point at s[i]. Returns its length in bytes (1..4), or 0
-// when s[i] does not start a valid sequence (overlong forms, surrogates and
-// values above U+10FFFF are invalid).
-inline std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
+// Examines the sequence at s[i]: its length (1..4) with the code point in
+// out when valid; 0 when s[i] does not start a valid sequence (overlong
+// forms, surrogates and values above U+10FFFF are invalid); -1 when the bytes
+// up to the end of s are a valid start of a sequence that s cuts short.
+inline int scanRune(std::string_view s, std::size_t i, char32_t& out) {
     const auto b0 = static_cast<std::uint8_t>(s[i]);
     if (b0 < 0x80) {
         out = b0;
@@ -38,14 +39,20 @@ inline std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) 
     } else {
         return 0;
     }
-    if (s.size() - i < len) return 0;
     for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return -1;
         const auto b = static_cast<std::uint8_t>(s[i + k]);
         if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
     out = cp;
-    return len;
+    return static_cast<int>(len);
+}
+
+// As scanRune, with a cut-short sequence counting as invalid.
+inline std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
+    const int n = scanRune(s, i, out);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 inline void appendRune(std::string& out, char32_t cp) {
