@@ -175,7 +175,6 @@ Result<tbsCertificate> parseTBSCertificate(Bytes data) {
     der::Reader outer(data);
     auto seq = der::readConstructed(outer);
     if (!seq) return std::unexpected(seq.error());
-    if (auto end = der::expectEnd(outer); !end) return std::unexpected(end.error());
     der::Reader& r = *seq;
     tbsCertificate t;
 
@@ -237,6 +236,7 @@ Result<tbsCertificate> parseTBSCertificate(Bytes data) {
             t.Extensions.push_back(std::move(*e));
         }
     }
+    if (auto end = der::expectEnd(outer); !end) return std::unexpected(end.error());
     return t;
 }
 

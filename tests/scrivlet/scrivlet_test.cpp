@@ -2,6 +2,7 @@
 // written out from the layout's format strings.
 #include "scrivlet/scrivlet.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -454,6 +455,11 @@ TEST(Extensions, BlockVariants) {
          "            X509v3 Key Usage:\n                Digital Signature, Content Commitment, Key Encipherment, "
          "Data Encipherment, Key Agreement, Certificate Sign, CRL Sign, Encipher Only, Decipher Only\n"
          "            Netscape Comment:\n                line1\nline2\n"},
+        {"Netscape comment as a BMPString with its closing zero pair",
+         [](x509::Certificate& c) {
+             c.extensions = {ext({2, 16, 840, 1, 113730, 1, 13}, false, tlv(0x1e, {0x00, 'h', 0x00, 'i', 0x00, 0x00}))};
+         },
+         "            Netscape Comment:\n                hi\n"},
         {"identifiers near the 2.5.29 family",
          [](x509::Certificate& c) { c.extensions = {ext({2, 5, 29}), ext({2, 5, 30, 14}), ext({2, 5, 29, 99})}; },
          "            Unknown extension 2.5.29\n            Unknown extension 2.5.30.14\nUnknown extension 2.5.29.99\n"},
@@ -517,6 +523,13 @@ TEST(UniqueIDs, ReReadOfTheToBeSigned) {
     auto trailing = scrivlet::certUniqueIDs(cat({tbsDER({}), Bytes{0x00}}));
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().message, prefix + "asn1: syntax error: trailing data\n");
+    // A broken element reports its own fault before any bytes after it.
+    Bytes noSerial = tbsDER({});
+    const Bytes serial{0x02, 0x02, 0x01, 0x02};
+    *std::search(noSerial.begin(), noSerial.end(), serial.begin(), serial.end()) = 0x05;  // INTEGER tag to NULL
+    auto both = scrivlet::certUniqueIDs(cat({noSerial, Bytes{0x00}}));
+    ASSERT_FALSE(both);
+    EXPECT_NE(both.error().message, trailing.error().message);
 
     Bytes truncated = tbsDER({});
     truncated.pop_back();
