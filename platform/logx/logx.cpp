@@ -1,0 +1,256 @@
+#include "platform/logx/logx.h"
+
+#include <termios.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/clock/clock.h"
+
+namespace platform::logx {
+namespace {
+
+constexpr Level threshold = Level::Info;
+
+struct LevelInfo {
+    std::string_view name;
+    std::string_view shortName;
+    int colour;
+};
+constexpr LevelInfo levels[] = {
+    {"panic", "PANI", 31}, {"fatal", "FATA", 31}, {"error", "ERRO", 31}, {"warning", "WARN", 33},
+    {"info", "INFO", 36},  {"debug", "DEBU", 37}, {"trace", "TRAC", 37},
+};
+
+const LevelInfo& info(Level l) { return levels[static_cast<int>(l)]; }
+
+bool isPrintable(char32_t cp) {
+    if (cp == U' ') return true;
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+bool bareChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void appendValue(std::string& out, std::string_view v) {
+    if (isBare(v))
+        out.append(v);
+    else
+        appendQuoted(out, v);
+}
+
+// Writes all of buf to fd; short writes continue where they stopped.
+int writeAll(int fd, std::string_view buf) {
+    while (!buf.empty()) {
+        const ssize_t n = ::write(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        buf.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+std::string errnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+enum class Layout { Unset, Plain, Terminal };
+
+struct AppLog {
+    std::mutex mu;
+    Layout layout = Layout::Unset;
+    clock::Time start = clock::now();
+};
+
+AppLog& appLog() {
+    static AppLog l;
+    return l;
+}
+
+// The log exists, with its start time, before the program's own code runs.
+[[maybe_unused]] const bool appLogReady = (appLog(), true);
+
+void appendFraction(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
+    fmt::format_to(std::back_inserter(out), "{}", whole);
+    if (frac == 0) return;
+    char buf[10];
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    int len = digits;
+    while (len > 0 && buf[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(buf, len);
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) { return info(level).name; }
+
+bool isBare(std::string_view s) {
+    for (char c : s)
+        if (!bareChar(c)) return false;
+    return true;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = decodeRune(s, i, cp);
+        if (len == 0) {
+            const auto b = static_cast<std::uint8_t>(s[i]);
+            out.append("\\x");
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+            if (cp < 0x20) {
+                out.append("\\x");
+                out.push_back(hex[cp >> 4]);
+                out.push_back(hex[cp & 15]);
+            } else if (isPrintable(cp)) {
+                out.append(s.substr(i, len));
+            } else if (cp <= 0xFFFF) {
+                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(cp));
+            } else {
+                fmt::format_to(std::back_inserter(out), "\\U{:08x}", static_cast<std::uint32_t>(cp));
+            }
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    appendQuoted(out, s);
+    return out;
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+    std::string out;
+    const std::int64_t v = d.count();
+    if (v == 0) return "0s";
+    std::uint64_t u = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
+    if (v < 0) out.push_back('-');
+    if (u < 1000) {
+        fmt::format_to(std::back_inserter(out), "{}ns", u);
+    } else if (u < 1000000) {
+        appendFraction(out, u / 1000, u % 1000, 3);
+        out.append("\u00b5s");
+    } else if (u < 1000000000) {
+        appendFraction(out, u / 1000000, u % 1000000, 6);
+        out.append("ms");
+    } else {
+        const std::uint64_t secs = u / 1000000000;
+        const std::uint64_t h = secs / 3600, m = secs / 60 % 60;
+        if (h > 0) fmt::format_to(std::back_inserter(out), "{}h", h);
+        if (secs >= 60) fmt::format_to(std::back_inserter(out), "{}m", m);
+        appendFraction(out, secs % 60, u % 1000000000, 9);
+        out.push_back('s');
+    }
+    return out;
+}
+
+std::string padLeft(std::string_view s, std::size_t width) {
+    const std::size_t n = runeCount(s);
+    std::string out(n < width ? width - n : 0, ' ');
+    out.append(s);
+    return out;
+}
+
+std::string padRight(std::string_view s, std::size_t width) {
+    const std::size_t n = runeCount(s);
+    std::string out(s);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+bool isTerminal(int fd) {
+    termios t{};
+    return ::tcgetattr(fd, &t) == 0;
+}
+
+std::string formatPlain(const clock::Time& when, Level level, std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 64);
+    out.append("time=");
+    appendValue(out, clock::formatRFC3339Seconds(when));
+    out.append(" level=");
+    appendValue(out, levelName(level));
+    if (!message.empty()) {
+        out.append(" msg=");
+        appendValue(out, message);
+    }
+    out.push_back('\n');
+    return out;
+}
+
+std::string formatTerminal(std::int64_t secondsSinceStart, Level level, std::string_view message) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const LevelInfo& li = info(level);
+    std::string out;
+    out.reserve(message.size() + 64);
+    fmt::format_to(std::back_inserter(out), "\x1b[{}m{}\x1b[0m[{:04d}] ", li.colour, li.shortName,
+                   secondsSinceStart);
+    out.append(padRight(message, 44));
+    out.append(" \n");
+    return out;
+}
+
+void log(Level level, std::string_view message) {
+    if (static_cast<int>(level) > static_cast<int>(threshold)) return;
+    const clock::Time when = clock::now();
+    AppLog& l = appLog();
+    std::lock_guard lock(l.mu);
+    if (l.layout == Layout::Unset) l.layout = isTerminal(STDERR_FILENO) ? Layout::Terminal : Layout::Plain;
+    std::string entry;
+    if (l.layout == Layout::Plain) {
+        entry = formatPlain(when, level, message);
+    } else {
+        const std::int64_t ns = (when.unixSeconds - l.start.unixSeconds) * 1000000000 +
+                                (when.nanos - l.start.nanos);
+        entry = formatTerminal(ns / 1000000000, level, message);
+    }
+    if (const int err = writeAll(STDERR_FILENO, entry)) {
+        const std::string note =
+            fmt::format("Failed to write to log, write /dev/stderr: {}\n", errnoText(err));
+        [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, note.data(), note.size());
+    }
+}
+
+void log(Level level, std::int64_t value) {
+    if (static_cast<int>(level) > static_cast<int>(threshold)) return;
+    log(level, std::string_view(fmt::format("{}", value)));
+}
+
+}  // namespace platform::logx

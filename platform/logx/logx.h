@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide application log on standard error, and the text forms
+// that every log line of the agent shares.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/clock/time.h"
+#include "platform/logx/utf8.h"
+
+namespace platform::logx {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+// "panic" .. "trace"
+std::string_view levelName(Level level);
+
+// Writes one entry when the level is at or above info. The entry is built
+// and written under the log's lock with one write(2); a failed write is
+// reported on standard error and otherwise ignored.
+void log(Level level, std::string_view message);
+void log(Level level, std::int64_t value);
+
+inline void error(std::string_view m) { log(Level::Error, m); }
+inline void warning(std::string_view m) { log(Level::Warning, m); }
+inline void info(std::string_view m) { log(Level::Info, m); }
+inline void info(std::int64_t v) { log(Level::Info, v); }
+
+// The entry layouts, given apart from the log for the HTTP layer's tests.
+// Plain: time=... level=... msg=... with each value bare or quoted.
+std::string formatPlain(const clock::Time& when, Level level, std::string_view message);
+// Terminal: coloured four-letter level, seconds since start, padded message.
+std::string formatTerminal(std::int64_t secondsSinceStart, Level level, std::string_view message);
+
+// The double-quoted form with backslash escapes.
+std::string quote(std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
+// Bare when only ASCII letters, digits and - . _ / @ ^ + occur.
+bool isBare(std::string_view s);
+
+// "0s", "850ns", "12.5µs", "1.234567ms", "1h0m0s", "1m1s", "2s".
+std::string durationText(std::chrono::nanoseconds d);
+
+// s padded with blanks to width characters (not bytes); never cut.
+std::string padLeft(std::string_view s, std::size_t width);   // right-aligned
+std::string padRight(std::string_view s, std::size_t width);  // left-aligned
+
+// Whether fd refers to a terminal (its terminal attributes can be read).
+bool isTerminal(int fd);
+
+}  // namespace platform::logx

@@ -1,0 +1,583 @@
+#include "scrivlet/scrivlet.h"
+
+#include <ctime>
+
+#include <fmt/compile.h>
+
+namespace scrivlet {
+
+namespace der = platform::der;
+namespace x509 = platform::x509;
+using platform::fail;
+
+namespace {
+
+// Width directives of the layout always get an empty argument: that is how
+// every indentation is written.
+constexpr std::string_view pad = "";
+
+#define SCRIVLET_PUT(buf, f, ...) fmt::format_to(fmt::appender(buf), FMT_COMPILE(f), __VA_ARGS__)
+
+void put(TextBuffer& buf, std::string_view s) { buf.append(s.data(), s.data() + s.size()); }
+
+constexpr char hexLower[] = "0123456789abcdef";
+constexpr char hexUpper[] = "0123456789ABCDEF";
+
+void putHexByte(TextBuffer& buf, std::uint8_t b, const char* digits) {
+    const char two[2] = {digits[b >> 4], digits[b & 15]};
+    buf.append(two, two + 2);
+}
+
+// Bytes as "%02x" joined by ":", no wrapping.
+void putHexJoined(TextBuffer& buf, std::span<const std::uint8_t> bytes, const char* digits) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0) buf.push_back(':');
+        putHexByte(buf, bytes[i], digits);
+    }
+}
+
+// The wrapped dumps of key values and signatures: each line led by a line
+// feed and `indent` blanks, `perLine` bytes a line, a colon after every byte
+// but the last.
+void putHexDump(TextBuffer& buf, std::span<const std::uint8_t> bytes, std::size_t perLine,
+                std::size_t indent) {
+    const std::size_t n = bytes.size();
+    if (n == 0) return;
+    const std::size_t lines = (n + perLine - 1) / perLine;
+    std::size_t at = buf.size();
+    buf.resize(at + n * 3 - 1 + lines * (indent + 1));
+    char* p = buf.data() + at;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % perLine == 0) {
+            *p++ = '\n';
+            for (std::size_t k = 0; k < indent; ++k) *p++ = ' ';
+        }
+        *p++ = hexLower[bytes[i] >> 4];
+        *p++ = hexLower[bytes[i] & 15];
+        if (i + 1 != n) *p++ = ':';
+    }
+}
+
+// "%#x": "0x" and lower-case digits without leading zeros, "-" first when
+// negative, "0x0" for zero.
+void putBigHex(TextBuffer& buf, const der::BigInt& v) {
+    if (v.negative() && !v.isZero()) buf.push_back('-');
+    put(buf, "0x");
+    const auto& mag = v.magnitude();
+    if (mag.empty()) {
+        buf.push_back('0');
+        return;
+    }
+    if (mag[0] >= 16) buf.push_back(hexLower[mag[0] >> 4]);
+    buf.push_back(hexLower[mag[0] & 15]);
+    for (std::size_t i = 1; i < mag.size(); ++i) putHexByte(buf, mag[i], hexLower);
+}
+
+bool isArc(const der::ObjectIdentifier& oid, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return oid.arcs.size() == 4 && oid.arcs[0] == a && oid.arcs[1] == b && oid.arcs[2] == c;
+}
+
+void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critical\n" : "\n"); }
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+constexpr std::string_view monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr std::string_view keyUsageNames[9] = {
+    "Digital Signature", "Content Commitment", "Key Encipherment", "Data Encipherment", "Key Agreement",
+    "Certificate Sign",  "CRL Sign",           "Encipher Only",    "Decipher Only"};
+
+constexpr std::string_view extKeyUsageNames[10] = {"Any Usage",
+                                                   "TLS Web Server Authentication",
+                                                   "TLS Web Client Authentication",
+                                                   "Code Signing",
+                                                   "E-mail Protection",
+                                                   "IPSec End System",
+                                                   "IPSec Tunnel",
+                                                   "IPSec User",
+                                                   "Time Stamping",
+                                                   "OCSP Signing"};
+
+std::string_view extKeyUsageName(x509::ExtKeyUsage u) {
+    const int v = static_cast<int>(u);
+    return v >= 0 && v < 10 ? extKeyUsageNames[v] : std::string_view("UNKNOWN");
+}
+
+// "%16s<first>" then "<sep><each further>", then "\n"; nothing for an empty list.
+template <class List, class Item>
+void putList(TextBuffer& buf, const List& list, std::string_view first, std::string_view sep, Item item) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        put(buf, i == 0 ? first : sep);
+        item(list[i]);
+    }
+    if (!list.empty()) buf.push_back('\n');
+}
+
+Result<algorithmIdentifier> readAlgorithmIdentifier(der::Reader& r) {
+    auto seq = der::readConstructed(r);
+    if (!seq) return std::unexpected(seq.error());
+    algorithmIdentifier a;
+    auto oid = der::readObjectIdentifier(*seq);
+    if (!oid) return std::unexpected(oid.error());
+    a.Algorithm = std::move(*oid);
+    if (!seq->empty()) {
+        auto params = der::readElement(*seq);
+        if (!params) return std::unexpected(params.error());
+        a.Parameters = params->encoding;
+    }
+    return a;
+}
+
+Result<std::optional<der::BitString>> readImplicitBitString(der::Reader& r, std::uint32_t tag) {
+    auto el = der::readOptional(r, der::contextTag(tag));
+    if (!el) return std::unexpected(el.error());
+    if (!*el) return std::optional<der::BitString>();
+    auto bits = der::parseBitString((*el)->content);
+    if (!bits) return std::unexpected(bits.error());
+    return std::optional<der::BitString>(*bits);
+}
+
+Result<extension> readExtension(der::Reader& r) {
+    auto seq = der::readConstructed(r);
+    if (!seq) return std::unexpected(seq.error());
+    extension e;
+    auto oid = der::readObjectIdentifier(*seq);
+    if (!oid) return std::unexpected(oid.error());
+    e.Id = std::move(*oid);
+    auto crit = der::readOptional(*seq, der::universalTag(der::universal::Boolean));
+    if (!crit) return std::unexpected(crit.error());
+    if (*crit) {
+        auto b = der::parseBoolean((*crit)->content);
+        if (!b) return std::unexpected(b.error());
+        e.Critical = *b;
+    }
+    auto value = der::readOctetString(*seq);
+    if (!value) return std::unexpected(value.error());
+    e.Value = *value;
+    return e;
+}
+
+}  // namespace
+
+Result<tbsCertificate> parseTBSCertificate(Bytes data) {
+    der::Reader outer(data);
+    auto seq = der::readConstructed(outer);
+    if (!seq) return std::unexpected(seq.error());
+    der::Reader& r = *seq;
+    tbsCertificate t;
+
+    auto version = der::readOptional(r, der::contextTag(0, true));
+    if (!version) return std::unexpected(version.error());
+    if (*version) {
+        der::Reader inner((*version)->content);
+        auto v = der::readInt64(inner);
+        if (!v) return std::unexpected(v.error());
+        if (auto end = der::expectEnd(inner); !end) return std::unexpected(end.error());
+        t.Version = *v;
+    }
+    auto serial = der::readInteger(r);
+    if (!serial) return std::unexpected(serial.error());
+    t.SerialNumber = std::move(*serial);
+    auto sigAlg = readAlgorithmIdentifier(r);
+    if (!sigAlg) return std::unexpected(sigAlg.error());
+    t.SignatureAlgorithm = std::move(*sigAlg);
+    auto issuer = der::readElement(r);
+    if (!issuer) return std::unexpected(issuer.error());
+    t.Issuer = issuer->encoding;
+
+    auto val = der::readConstructed(r);
+    if (!val) return std::unexpected(val.error());
+    auto notBefore = der::readTime(*val);
+    if (!notBefore) return std::unexpected(notBefore.error());
+    auto notAfter = der::readTime(*val);
+    if (!notAfter) return std::unexpected(notAfter.error());
+    t.Validity = validity{*notBefore, *notAfter};
+
+    auto subject = der::readElement(r);
+    if (!subject) return std::unexpected(subject.error());
+    t.Subject = subject->encoding;
+
+    auto spki = der::readConstructed(r);
+    if (!spki) return std::unexpected(spki.error());
+    auto keyAlg = readAlgorithmIdentifier(*spki);
+    if (!keyAlg) return std::unexpected(keyAlg.error());
+    auto key = der::readBitString(*spki);
+    if (!key) return std::unexpected(key.error());
+    t.PublicKey = publicKeyInfo{std::move(*keyAlg), *key};
+
+    auto uid = readImplicitBitString(r, 1);
+    if (!uid) return std::unexpected(uid.error());
+    if (*uid) t.UniqueID = **uid;
+    auto suid = readImplicitBitString(r, 2);
+    if (!suid) return std::unexpected(suid.error());
+    if (*suid) t.SubjectUniqueID = **suid;
+
+    auto exts = der::readOptional(r, der::contextTag(3, true));
+    if (!exts) return std::unexpected(exts.error());
+    if (*exts) {
+        der::Reader wrapper((*exts)->content);
+        auto list = der::readConstructed(wrapper);
+        if (!list) return std::unexpected(list.error());
+        while (!list->empty()) {
+            auto e = readExtension(*list);
+            if (!e) return std::unexpected(e.error());
+            t.Extensions.push_back(std::move(*e));
+        }
+    }
+    if (auto end = der::expectEnd(outer); !end) return std::unexpected(end.error());
+    return t;
+}
+
+Result<uniqueIDs> certUniqueIDs(Bytes tbsAsnData) {
+    auto tbs = parseTBSCertificate(tbsAsnData);
+    if (!tbs) return fail(fmt::format("scrivlet: Error parsing TBS unique attributes: {}\n", tbs.error().message));
+    return uniqueIDs{tbs->UniqueID.rightAligned(), tbs->SubjectUniqueID.rightAligned()};
+}
+
+void printVersion(int version, TextBuffer& buf) {
+    const int hexVersion = version - 1 < 0 ? 0 : version - 1;
+    SCRIVLET_PUT(buf, "{:8}Version: {} ({:#x})\n", pad, version, hexVersion);
+}
+
+void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) buf.push_back(',');
+        const x509::Attribute& a = names[i];
+        std::string_view label;
+        if (isArc(a.type, 2, 5, 4)) {
+            switch (a.type.arcs[3]) {
+                case 3: label = "CN="; break;
+                case 6: label = "C="; break;
+                case 8: label = "ST="; break;
+                case 10: label = "O="; break;
+                case 11: label = "OU="; break;
+            }
+        } else if (a.type == oidEmailAddress) {
+            label = "emailAddress=";
+        }
+        if (label.empty()) {
+            put(buf, "UnknownOID=");
+            put(buf, a.type.dotted());
+            continue;
+        }
+        put(buf, label);
+        if (a.value.isText) {
+            put(buf, a.value.text);
+        } else {
+            // Not a string the parser decodes: its DER as "#" and hex (RFC 4514 §2.4).
+            buf.push_back('#');
+            for (std::uint8_t b : a.value.der) putHexByte(buf, b, hexLower);
+        }
+    }
+    if (!names.empty()) buf.push_back('\n');
+}
+
+void appendTime(const platform::clock::Time& t, TextBuffer& buf) {
+    const std::int64_t local = t.unixSeconds + (t.utc ? 0 : t.offsetSeconds);
+    std::int64_t days = local / 86400;
+    std::int64_t secs = local % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    std::int64_t year;
+    unsigned month, day;
+    civilFromDays(days, year, month, day);
+    SCRIVLET_PUT(buf, "{} {} {:02}:{:02}:{:02} {:04} ", monthNames[month - 1], day, secs / 3600, secs / 60 % 60,
+                 secs % 60, year);
+    if (t.utc) {
+        put(buf, "UTC");
+        return;
+    }
+    std::tm lt{};
+    const std::time_t when = static_cast<std::time_t>(t.unixSeconds);
+    if (localtime_r(&when, &lt) != nullptr && lt.tm_gmtoff == t.offsetSeconds && lt.tm_zone != nullptr) {
+        put(buf, lt.tm_zone);
+        return;
+    }
+    const int minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
+    SCRIVLET_PUT(buf, "{}{:02}{:02}", t.offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+void printSignature(x509::SignatureAlgorithm sigAlgo, std::span<const std::uint8_t> sig, TextBuffer& buf) {
+    SCRIVLET_PUT(buf, "{:4}Signature Algorithm: {}", pad, x509::signatureAlgorithmName(sigAlgo));
+    putHexDump(buf, sig, 18, 9);
+    buf.push_back('\n');
+}
+
+void dsaKeyPrinter(std::string_view name, const der::BigInt& val, TextBuffer& buf) {
+    SCRIVLET_PUT(buf, "{:16}{}:", pad, name);
+    putHexDump(buf, val.magnitude(), 15, 20);
+    buf.push_back('\n');
+}
+
+Result<void> printSubjectInformation(const x509::Name& subj, x509::PublicKeyAlgorithm pkAlgo,
+                                     const x509::PublicKey& pk, TextBuffer& buf) {
+    SCRIVLET_PUT(buf, "{:8}Subject: ", pad);
+    printName(subj.attributes, buf);
+    SCRIVLET_PUT(buf, "{:8}Subject Public Key Info:\n{:12}Public Key Algorithm: ", pad, pad);
+    switch (pkAlgo) {
+        case x509::PublicKeyAlgorithm::RSA: {
+            put(buf, "RSA\n");
+            const auto* rsa = std::get_if<x509::RsaPublicKey>(&pk);
+            if (rsa == nullptr) return fail("scrivlet: Expected RsaPublicKey for type RSA");
+            SCRIVLET_PUT(buf, "{:16}Public-Key: ({} bit)\n", pad, rsa->n.bitLength());
+            SCRIVLET_PUT(buf, "{:16}Modulus:", pad);
+            putHexDump(buf, rsa->n.magnitude(), 15, 20);
+            SCRIVLET_PUT(buf, "\n{:16}Exponent: {} ({:#x})\n", pad, rsa->e, rsa->e);
+            return {};
+        }
+        case x509::PublicKeyAlgorithm::DSA: {
+            put(buf, "DSA\n");
+            const auto* dsa = std::get_if<x509::DsaPublicKey>(&pk);
+            if (dsa == nullptr) return fail("scrivlet: Expected DsaPublicKey for type DSA");
+            dsaKeyPrinter("pub", dsa->y, buf);
+            dsaKeyPrinter("P", dsa->p, buf);
+            dsaKeyPrinter("Q", dsa->q, buf);
+            dsaKeyPrinter("G", dsa->g, buf);
+            return {};
+        }
+        case x509::PublicKeyAlgorithm::ECDSA: {
+            put(buf, "ECDSA\n");
+            const auto* ec = std::get_if<x509::EcdsaPublicKey>(&pk);
+            if (ec == nullptr) return fail("scrivlet: Expected EcdsaPublicKey for type ECDSA");
+            SCRIVLET_PUT(buf, "{:16}Public-Key: ({} bit)\n", pad, x509::curveBitSize(ec->curve));
+            dsaKeyPrinter("X", ec->x, buf);
+            dsaKeyPrinter("Y", ec->y, buf);
+            SCRIVLET_PUT(buf, "{:16}Curve: {}\n", pad, x509::curveName(ec->curve));
+            return {};
+        }
+        default:
+            return fail("scrivlet: Unknown public key type");
+    }
+}
+
+void appendIPAddress(std::span<const std::uint8_t> ip, TextBuffer& buf) {
+    auto dotted = [&](std::span<const std::uint8_t> v4) {
+        SCRIVLET_PUT(buf, "{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    };
+    if (ip.size() == 4) return dotted(ip);
+    if (ip.size() != 16) {
+        // The parser admits only 4 and 16 bytes; anything else is shown raw.
+        buf.push_back('?');
+        for (std::uint8_t b : ip) putHexByte(buf, b, hexLower);
+        return;
+    }
+    bool mapped = ip[10] == 0xff && ip[11] == 0xff;
+    for (int i = 0; i < 10 && mapped; ++i) mapped = ip[i] == 0;
+    if (mapped) return dotted(ip.subspan(12));
+
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i) groups[i] = unsigned(ip[2 * i]) << 8 | ip[2 * i + 1];
+    // RFC 5952 §4.2: the longest run of two or more zero groups, leftmost on a tie.
+    int bestStart = -1, bestLen = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > bestLen) {
+            bestStart = i;
+            bestLen = j - i;
+        }
+        i = j;
+    }
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            put(buf, "::");
+            i += bestLen - 1;
+            continue;
+        }
+        if (i != 0 && i != bestStart + bestLen) buf.push_back(':');
+        SCRIVLET_PUT(buf, "{:x}", groups[i]);
+    }
+}
+
+Result<void> printSubjAltNames(const x509::Extension& ext, const std::vector<std::string>& dnsNames,
+                               const std::vector<std::string>& emailAddresses,
+                               const std::vector<std::vector<std::uint8_t>>& ipAddresses, TextBuffer& buf) {
+    SCRIVLET_PUT(buf, "{:12}X509v3 Subject Alternative Name:", pad);
+    putCritical(buf, ext.critical);
+    auto text = [&](const std::string& s) { put(buf, s); };
+    putList(buf, dnsNames, "                DNS:", ", DNS:", text);
+    putList(buf, emailAddresses, "                email:", ", email:", text);
+    putList(buf, ipAddresses, "                IP Address:", ", IP Address:",
+            [&](const std::vector<std::uint8_t>& ip) { appendIPAddress(ip, buf); });
+    return {};
+}
+
+Result<void> printSubjKeyId(const x509::Extension& ext, TextBuffer& buf) {
+    SCRIVLET_PUT(buf, "{:12}X509v3 Subject Key Identifier:", pad);
+    putCritical(buf, ext.critical);
+    der::Reader r(ext.value);
+    auto keyId = der::readOctetString(r);
+    if (!keyId) return std::unexpected(keyId.error());
+    if (!keyId->empty()) {
+        SCRIVLET_PUT(buf, "{:16}", pad);
+        putHexJoined(buf, *keyId, hexUpper);
+    }
+    buf.push_back('\n');
+    return {};
+}
+
+Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
+    if (cert.version != 3 || cert.extensions.empty()) return {};
+    SCRIVLET_PUT(buf, "{:8}X509v3 extensions:\n", pad);
+    for (const x509::Extension& ext : cert.extensions) {
+        if (isArc(ext.id, 2, 5, 29)) {
+            switch (ext.id.arcs[3]) {
+                case 14:
+                    if (auto r = printSubjKeyId(ext, buf); !r) return r;
+                    break;
+                case 15: {
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
+                    putCritical(buf, ext.critical);
+                    bool any = false;
+                    for (unsigned bit = 0; bit < 9; ++bit) {
+                        if ((cert.keyUsage & (1u << bit)) == 0) continue;
+                        put(buf, any ? ", " : "                ");
+                        put(buf, keyUsageNames[bit]);
+                        any = true;
+                    }
+                    if (!any) SCRIVLET_PUT(buf, "{:16}None", pad);
+                    buf.push_back('\n');
+                    break;
+                }
+                case 17:
+                    if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
+                        return r;
+                    break;
+                case 19:
+                    if (!cert.basicConstraintsValid) break;
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Basic Constraints:", pad);
+                    putCritical(buf, ext.critical);
+                    SCRIVLET_PUT(buf, "{:16}{}", pad, cert.isCA ? "CA:TRUE" : "CA:FALSE");
+                    if (cert.maxPathLenZero)
+                        put(buf, ", pathlen:0\n");
+                    else if (cert.maxPathLen >= 1)
+                        SCRIVLET_PUT(buf, ", pathlen:{}\n", cert.maxPathLen);
+                    else
+                        buf.push_back('\n');
+                    break;
+                case 30:
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
+                    putCritical(buf, ext.critical);
+                    if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
+                    putList(buf, cert.permittedDNSDomains, "                  ", ", ",
+                            [&](const std::string& s) { put(buf, s); });
+                    break;
+                case 31:
+                    SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
+                    putCritical(buf, ext.critical);
+                    if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
+                    putList(buf, cert.crlDistributionPoints, "                  URI:", ", URI:",
+                            [&](const std::string& s) { put(buf, s); });
+                    if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
+                    break;
+                case 32:
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Certificate Policies:", pad);
+                    putCritical(buf, ext.critical);
+                    for (const der::ObjectIdentifier& policy : cert.policyIdentifiers)
+                        SCRIVLET_PUT(buf, "{:16}Policy: {}\n", pad, policy.dotted());
+                    break;
+                case 35:
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Authority Key Identifier:", pad);
+                    putCritical(buf, ext.critical);
+                    SCRIVLET_PUT(buf, "{:16}keyid", pad);
+                    for (std::uint8_t b : cert.authorityKeyId) {
+                        buf.push_back(':');
+                        putHexByte(buf, b, hexUpper);
+                    }
+                    buf.push_back('\n');
+                    break;
+                case 37:
+                    SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
+                    putCritical(buf, ext.critical);
+                    putList(buf, cert.extKeyUsage, "                ", ", ",
+                            [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
+                    break;
+                default:
+                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
+                    break;
+            }
+        } else if (ext.id == oidExtensionAuthorityInfoAccess) {
+            SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
+            putCritical(buf, ext.critical);
+            auto text = [&](const std::string& s) { put(buf, s); };
+            putList(buf, cert.ocspServers, "                OCSP - URI:", ",URI:", text);
+            putList(buf, cert.issuingCertificateURLs, "                CA Issuers - URI:", ",URI:", text);
+            buf.push_back('\n');
+        } else if (ext.id == oidNSComment) {
+            der::Reader r(ext.value);
+            auto comment = der::readCharacterString(r);
+            if (!comment || !r.empty()) return fail("scrivlet: Error parsing OID " + ext.id.dotted());
+            if (ext.critical)
+                SCRIVLET_PUT(buf, "{:12}Netscape Comment: critical\n{:16}{}\n", pad, pad, *comment);
+            else
+                SCRIVLET_PUT(buf, "{:12}Netscape Comment:\n{:16}{}\n", pad, pad, *comment);
+        } else {
+            SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
+        }
+    }
+    buf.push_back('\n');
+    return {};
+}
+
+Result<std::string> CertificateText(const x509::Certificate& cert) {
+    TextBuffer buf;
+    put(buf, "Certificate:\n");
+    SCRIVLET_PUT(buf, "{:4}Data:\n", pad);
+    printVersion(cert.version, buf);
+    // "%d" and "%#x" of the serial number: digits of any length.
+    SCRIVLET_PUT(buf, "{:8}Serial Number: {} (", pad, cert.serialNumber.decimal());
+    putBigHex(buf, cert.serialNumber);
+    put(buf, ")\n");
+    const std::string sigName = x509::signatureAlgorithmName(cert.signatureAlgorithm);
+    SCRIVLET_PUT(buf, "{:4}Signature Algorithm: {}\n", pad, sigName);
+    SCRIVLET_PUT(buf, "{:8}Issuer: ", pad);
+    printName(cert.issuer.attributes, buf);
+    SCRIVLET_PUT(buf, "{:8}Validity\n", pad);
+    SCRIVLET_PUT(buf, "{:12}Not Before: ", pad);
+    appendTime(cert.notBefore, buf);
+    buf.push_back('\n');
+    SCRIVLET_PUT(buf, "{:12}Not After : ", pad);
+    appendTime(cert.notAfter, buf);
+    buf.push_back('\n');
+
+    if (auto r = printSubjectInformation(cert.subject, cert.publicKeyAlgorithm, cert.publicKey, buf); !r)
+        return std::unexpected(r.error());
+
+    auto ids = certUniqueIDs(cert.rawTBSCertificate);
+    if (!ids) return std::unexpected(ids.error());
+    if (!ids->issuerUniqueID.empty()) {
+        SCRIVLET_PUT(buf, "{:8}Issuer Unique ID: ", pad);
+        putHexJoined(buf, ids->issuerUniqueID, hexLower);
+        buf.push_back('\n');
+    }
+    if (!ids->subjectUniqueID.empty()) {
+        SCRIVLET_PUT(buf, "{:8}Subject Unique ID: ", pad);
+        putHexJoined(buf, ids->subjectUniqueID, hexLower);
+        buf.push_back('\n');
+    }
+
+    if (auto r = printExtensions(cert, buf); !r) return std::unexpected(r.error());
+
+    printSignature(cert.signatureAlgorithm, cert.signature, buf);
+    return std::string(buf.data(), buf.size());
+}
+
+}  // namespace scrivlet

@@ -1,0 +1,100 @@
+#pragma once
+// The certificate text renderer: one parsed certificate in, its fixed
+// multi-line text out, or an error and no text. Stateless; calls may run on
+// any number of threads at once.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/bytes/reader.h"
+#include "platform/clock/time.h"
+#include "platform/der/der.h"
+#include "platform/error.h"
+#include "platform/x509/certificate.h"
+
+namespace scrivlet {
+
+using platform::Result;
+using platform::bytes::Bytes;
+
+// The text buffer of one CertificateText call: 4096 bytes reserved in place,
+// grown on the heap beyond that, copied once into the result.
+using TextBuffer = fmt::basic_memory_buffer<char, 4096>;
+
+// Object identifiers the renderer matches on.
+inline const platform::der::ObjectIdentifier oidEmailAddress{1, 2, 840, 113549, 1, 9, 1};
+inline const platform::der::ObjectIdentifier oidExtensionAuthorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
+inline const platform::der::ObjectIdentifier oidNSComment{2, 16, 840, 1, 113730, 1, 13};
+
+// Records for re-reading the to-be-signed part (RFC 5280 §4.1); views point
+// into the bytes that were decoded.
+struct algorithmIdentifier {
+    platform::der::ObjectIdentifier Algorithm;
+    Bytes Parameters;  // the raw parameters element; empty when absent
+};
+struct validity {
+    platform::clock::Time NotBefore, NotAfter;
+};
+struct publicKeyInfo {
+    algorithmIdentifier Algorithm;
+    platform::der::BitString PublicKey;
+};
+struct extension {
+    platform::der::ObjectIdentifier Id;
+    bool Critical = false;
+    Bytes Value;
+};
+struct tbsCertificate {
+    std::int64_t Version = 1;  // the DER value; 1 when the field is absent
+    platform::der::BigInt SerialNumber;
+    algorithmIdentifier SignatureAlgorithm;
+    Bytes Issuer;  // raw Name element
+    validity Validity;
+    Bytes Subject;  // raw Name element
+    publicKeyInfo PublicKey;
+    platform::der::BitString UniqueID, SubjectUniqueID;
+    std::vector<extension> Extensions;
+};
+
+// Decodes exactly one tbsCertificate element covering all of `der`.
+Result<tbsCertificate> parseTBSCertificate(Bytes der);
+
+struct uniqueIDs {
+    std::vector<std::uint8_t> issuerUniqueID, subjectUniqueID;  // right-aligned; empty when absent
+};
+
+// The certificate text, lines closed by "\n", or an error and no text.
+Result<std::string> CertificateText(const platform::x509::Certificate& cert);
+
+// The printers; each appends to `buf` only.
+void printVersion(int version, TextBuffer& buf);
+// Writes nothing at all, not even the line feed, for an empty list.
+void printName(const std::vector<platform::x509::Attribute>& names, TextBuffer& buf);
+// Errors are "scrivlet: Error parsing TBS unique attributes: <decoder message>\n".
+Result<uniqueIDs> certUniqueIDs(Bytes tbsAsnData);
+void printSignature(platform::x509::SignatureAlgorithm sigAlgo, std::span<const std::uint8_t> sig,
+                    TextBuffer& buf);
+Result<void> printSubjectInformation(const platform::x509::Name& subj,
+                                     platform::x509::PublicKeyAlgorithm pkAlgo,
+                                     const platform::x509::PublicKey& pk, TextBuffer& buf);
+// A labelled hex dump of the magnitude of `val`, 15 bytes a line.
+void dsaKeyPrinter(std::string_view name, const platform::der::BigInt& val, TextBuffer& buf);
+// The extension section; writes nothing unless version 3 with extensions.
+Result<void> printExtensions(const platform::x509::Certificate& cert, TextBuffer& buf);
+// Passes the DER decoder's error on unchanged.
+Result<void> printSubjKeyId(const platform::x509::Extension& ext, TextBuffer& buf);
+Result<void> printSubjAltNames(const platform::x509::Extension& ext, const std::vector<std::string>& dnsNames,
+                               const std::vector<std::string>& emailAddresses,
+                               const std::vector<std::vector<std::uint8_t>>& ipAddresses, TextBuffer& buf);
+
+// Text form of a 4- or 16-byte IP address (RFC 5952 for IPv6, IPv4-mapped
+// addresses in dotted decimal).
+void appendIPAddress(std::span<const std::uint8_t> ip, TextBuffer& buf);
+// "Mon D hh:mm:ss YYYY ZONE" in the zone the time states.
+void appendTime(const platform::clock::Time& t, TextBuffer& buf);
+
+}  // namespace scrivlet
