@@ -214,7 +214,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
         }
     }
     if (state.status == ARES_SUCCESS && !state.addresses.empty()) co_return std::move(state.addresses);
-    co_return lookupError(reasonFor(state.status == ARES_SUCCESS ? ARES_ENOTFOUND : state.status), answeredBy);
+    int failure = state.status == ARES_SUCCESS ? ARES_ENOTFOUND : state.status;
+    // c-ares reports a look-up whose sources all missed without any name
+    // server ("hosts: files") as refused; it is a missing name.
+    if (failure == ARES_ECONNREFUSED && !answeredBy) failure = ARES_ENOTFOUND;
+    co_return lookupError(reasonFor(failure), answeredBy);
 }
 
 }  // namespace platform::net
