@@ -145,6 +145,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
         return fail(std::move(text));
     };
     if (libraryStatus != ARES_SUCCESS) co_return lookupError(reasonFor(libraryStatus), std::nullopt);
+    // c-ares takes a C string: a NUL would make it look up a shorter name.
+    if (name.find('\0') != std::string::npos) co_return lookupError(reasonFor(ARES_EBADNAME), std::nullopt);
 
     auto ex = co_await asio::this_coro::executor;
     // Declared before the channel: ares_destroy reports its sockets' closing

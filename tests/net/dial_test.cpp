@@ -373,6 +373,12 @@ TEST(Dial, NamesThroughTheNameServer) {
     ASSERT_FALSE(d8.result);
     EXPECT_EQ(d8.result.error().message, "dial tcp [::1]:" + std::to_string(closed) + ": connect: connection refused");
 
+    int queries = dns.queries();
+    auto nul = runDial(std::string("v4.test\0x:", 10) + std::to_string(port));
+    ASSERT_FALSE(nul.result);
+    EXPECT_EQ(nul.result.error().message, std::string("dial tcp: lookup v4.test\0x: no such host", 40));
+    EXPECT_EQ(dns.queries(), queries);
+
     for (std::string name : {"missing.test", "missing.test."}) {
         auto d9 = runDial(name + ":443");
         ASSERT_FALSE(d9.result);
