@@ -27,8 +27,10 @@ TEST(ServerName, FollowsTheAddressBeforeItsLastColon) {
         {"%1.2.3.4:443", "%1.2.3.4"},           // a leading "%" is no zone
         {"1.2.3.4.:443", "1.2.3.4"},            // not an address with the dot
         {"host:a:b", "host:a"},
+        {"[fe80::1%a%b]:443", "[fe80::1%a%b]"},  // only the last "%" starts a zone
     };
     for (const auto& c : cases) EXPECT_EQ(serverNameFor(c.address), c.name) << c.address;
+    EXPECT_EQ(serverNameFor(std::string_view("1.2.3.4\0x:443", 13)), std::string_view("1.2.3.4\0x", 9));
 }
 
 TEST(Port, NumbersAndServiceNames) {
@@ -73,8 +75,9 @@ TEST(IpLiteral, ZonesAndMappedAddresses) {
     ASSERT_TRUE(zoned && zoned->is_v6());
     EXPECT_EQ(zoned->to_v6().scope_id(), 7u);
     EXPECT_EQ(parseIpLiteral("fe80::1%lo")->to_v6().scope_id(), if_nametoindex("lo"));
-    for (const char* name : {"localhost", "127.0.0.01", "1.2.3", "1.2.3.4%lo", "", "::1]"})
+    for (std::string_view name : {"localhost", "127.0.0.01", "1.2.3", "1.2.3.4%lo", "", "::1]"})
         EXPECT_FALSE(parseIpLiteral(name)) << name;
+    EXPECT_FALSE(parseIpLiteral(std::string_view("127.0.0.1\0x", 11)));
 }
 
 TEST(OpenFileLimit, SoftLimitRisesToTheHardLimit) {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +195,35 @@ private:
     std::thread thread_;
 };
 
+// Lays `content` over /etc/nsswitch.conf by a bind mount inside a mount
+// namespace of this process's own, so the machine's file stays untouched.
+class NsswitchOverride {
+public:
+    explicit NsswitchOverride(const std::string& content) {
+        // Private propagation first: without it the bind mount could reach
+        // the parent namespace.
+        static const bool isolated =
+            unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!isolated) return;
+        char path[] = "/tmp/pagent-nsswitch-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return;
+        path_ = path;
+        bool written = write(fd, content.data(), content.size()) == ssize_t(content.size());
+        close(fd);
+        mounted_ = written && mount(path, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~NsswitchOverride() {
+        if (mounted_) umount2("/etc/nsswitch.conf", 0);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    bool active() const { return mounted_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
 struct Dialled {
     std::unique_ptr<asio::io_context> io;  // outlives the socket
     Result<tcp::socket> result;
@@ -342,10 +373,42 @@ TEST(Dial, NamesThroughTheNameServer) {
     ASSERT_FALSE(d8.result);
     EXPECT_EQ(d8.result.error().message, "dial tcp [::1]:" + std::to_string(closed) + ": connect: connection refused");
 
+    int queries = dns.queries();
+    auto nul = runDial(std::string("v4.test\0x:", 10) + std::to_string(port));
+    ASSERT_FALSE(nul.result);
+    EXPECT_EQ(nul.result.error().message, std::string("dial tcp: lookup v4.test\0x: no such host", 40));
+    EXPECT_EQ(dns.queries(), queries);
+
     for (std::string name : {"missing.test", "missing.test."}) {
         auto d9 = runDial(name + ":443");
         ASSERT_FALSE(d9.result);
         EXPECT_EQ(d9.result.error().message, "dial tcp: lookup " + name + " on " + dns.server() + ": no such host");
+    }
+}
+
+TEST(Dial, HostsLineOfTheNameServiceSwitch) {
+    Listener v4(AF_INET);
+    std::string port = std::to_string(v4.port());
+    {
+        NsswitchOverride nss("hosts: files\n");
+        if (!nss.active()) GTEST_SKIP() << "needs a private mount namespace (root)";
+        DnsResponder dns({{"missing.test", {{"127.0.0.1"}, {}}}});
+        auto d = runDial("vm:" + port);
+        ASSERT_TRUE(d.result) << d.result.error().message;
+        EXPECT_EQ(peerText(*d.result), v4.address());
+        // No name server took part, so none is named.
+        auto missing = runDial("missing.test:" + port);
+        ASSERT_FALSE(missing.result);
+        EXPECT_EQ(missing.result.error().message, "dial tcp: lookup missing.test: no such host");
+        EXPECT_EQ(dns.queries(), 0);
+    }
+    {
+        NsswitchOverride nss("hosts: dns\n");
+        ASSERT_TRUE(nss.active());
+        DnsResponder dns({});
+        auto d = runDial("vm:" + port);
+        ASSERT_FALSE(d.result);
+        EXPECT_EQ(d.result.error().message, "dial tcp: lookup vm on " + dns.server() + ": no such host");
     }
 }
 
