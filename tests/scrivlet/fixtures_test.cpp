@@ -221,8 +221,9 @@ TEST_F(Fixtures, DsaBlock) {
     run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160 "
         "-out dsap.pem");
     run("openssl genpkey -paramfile dsap.pem -out dsa.pem");
-    auto text = render(makeCert("dsa", "-subj /CN=dsa"));
+    auto text = render(makeCert("dsa", "-multivalue-rdn -subj '/CN=dsa+O=Multi/L=Berlin/emailAddress=a@b'"));
     ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find("        Subject: CN=dsa,O=Multi,UnknownOID=2.5.4.7,emailAddress=a@b\n"), std::string::npos);
     EXPECT_NE(text->find("    Signature Algorithm: DSA-SHA256\n"), std::string::npos);
     EXPECT_NE(text->find("            Public Key Algorithm: DSA\n                pub:\n"), std::string::npos);
     EXPECT_EQ(text->find("Public-Key:"), std::string::npos);
