@@ -91,7 +91,7 @@ std::string stackText(std::size_t skip) {
 NetError::NetError(std::string text, std::string syscallText)
     : std::runtime_error(std::move(text)), syscall_(std::move(syscallText)), stack_(stackText(2)) {}
 
-Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(stackText(2)) {}
+Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(stackText(1)) {}
 
 namespace {
 
