@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/stacktrace.hpp>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -81,10 +83,28 @@ const char* signalText(int sig) {
     }
 }
 
+// Runs in a signal handler: no allocation, no locks; raw frame addresses.
 void dumpAndExit(int sig) {
-    std::string report = std::string(signalText(sig)) + "\n\n";
-    report += httpd::stackText(1);
-    httpd::writeAll(2, report);
+    const char* text = signalText(sig);
+    (void)!::write(2, text, std::strlen(text));
+    (void)!::write(2, "\n\n", 2);
+    void* frames[64];
+    std::size_t n = boost::stacktrace::safe_dump_to(0, frames, sizeof frames);
+    for (std::size_t i = 0; i < n && frames[i]; ++i) {
+        char line[32] = "?? (0x";
+        std::size_t len = 6;
+        auto v = reinterpret_cast<std::uintptr_t>(frames[i]);
+        char digits[16];
+        int d = 0;
+        do {
+            digits[d++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        while (d) line[len++] = digits[--d];
+        line[len++] = ')';
+        line[len++] = '\n';
+        (void)!::write(2, line, len);
+    }
     _exit(2);
 }
 

@@ -29,6 +29,7 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t headReadChunk = 4096;
 constexpr std::size_t maxPostHandlerDrain = 256 * 1024;
 constexpr std::size_t maxOptionsBody = 4096;
 
@@ -470,7 +471,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
                 pos = 0;
             }
             std::size_t old = buf.size();
-            std::size_t want = std::min(readChunk, maxHeadBytes + 1 - old);
+            std::size_t want = std::min(headReadChunk, maxHeadBytes + 1 - old);
             buf.resize(old + want);
             auto [rerr, n] = co_await socket.async_read_some(asio::buffer(buf.data() + old, want), asTuple);
             buf.resize(old + n);
@@ -512,11 +513,16 @@ void writeAcceptError(const std::string& text) {
     writeAll(2, line);
 }
 
-asio::awaitable<platform::Error> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string listenText) {
+// Connections are spread over the per-thread contexts: one shared context
+// serialises all threads on its scheduler lock.
+asio::awaitable<platform::Error> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string listenText,
+                                            std::vector<std::unique_ptr<asio::io_context>>& workers) {
     auto exec = co_await asio::this_coro::executor;
     std::chrono::milliseconds delay{0};
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+        asio::io_context& target = *workers[next++ % workers.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(target, asTuple);
         if (ec) {
             if (passingAcceptError(ec)) {
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -530,7 +536,7 @@ asio::awaitable<platform::Error> acceptLoop(tcp::acceptor& acceptor, const Route
             co_return platform::Error{fmt::format("accept tcp {}: accept4: {}", listenText, lowerText(std::strerror(ec.value())))};
         }
         delay = std::chrono::milliseconds(0);
-        asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+        asio::co_spawn(target, session(std::move(socket), router), asio::detached);
     }
 }
 
@@ -583,20 +589,27 @@ platform::Error run(const Router& router, std::string_view addr) {
     auto result = [&]() -> platform::Error {
         auto port = portOf(addr);
         if (!port) return port.error();
-        asio::io_context io;
+        asio::io_context io(1);
         tcp::acceptor acceptor(io);
         std::string listenText;
         if (auto ok = openListener(acceptor, *port, addr, listenText); !ok) return ok.error();
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::unique_ptr<asio::io_context>> workers;
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+        for (unsigned i = 0; i < n; ++i) {
+            workers.push_back(std::make_unique<asio::io_context>(1));
+            guards.push_back(asio::make_work_guard(*workers.back()));
+        }
+        std::vector<std::thread> threads;
+        for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
         platform::Error err;
-        asio::co_spawn(io, acceptLoop(acceptor, router, listenText), [&](std::exception_ptr, platform::Error e) {
+        asio::co_spawn(io, acceptLoop(acceptor, router, listenText, workers), [&](std::exception_ptr, platform::Error e) {
             err = std::move(e);
             io.stop();
         });
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::thread> threads;
-        for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
         io.run();
-        // stop() has ended every run(); open connections are dropped with io.
+        // Open connections are dropped with their contexts.
+        for (auto& w : workers) w->stop();
         for (auto& t : threads) t.join();
         return err;
     }();
