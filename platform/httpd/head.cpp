@@ -7,26 +7,19 @@
 namespace httpd {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
+// Letters, digits and the given punctuation.
+constexpr std::array<bool, 256> alnumAnd(std::string_view extra) {
     std::array<bool, 256> t{};
     for (int c = '0'; c <= '9'; ++c) t[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    for (char c : extra) t[static_cast<unsigned char>(c)] = true;
     return t;
 }
-constexpr auto tokenTable = makeTokenTable();
-
+// RFC 9110 5.6.2
+constexpr auto tokenTable = alnumAnd("!#$%&'*+-.^_`|~");
 // RFC 3986 host characters, plus ':' for the port and '%' for IPv6 zones.
-constexpr std::array<bool, 256> makeHostTable() {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr auto hostTable = makeHostTable();
+constexpr auto hostTable = alnumAnd("!$%&'()*+,-.:;=[]_~");
 
 bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
