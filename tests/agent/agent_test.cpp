@@ -91,7 +91,8 @@ struct Agent {
 
     // Starts the agent with HTTPD_MODE set to mode (nullopt: unset) and
     // waits until it listens; returns false when it exited instead.
-    bool start(std::optional<std::string> mode, bool ignoreHangup = false, bool waitForListener = true) {
+    bool start(std::optional<std::string> mode, bool ignoreHangup = false, bool waitForListener = true,
+               bool stderrToClosedPipe = false) {
         static int serial = 0;
         std::string base = std::string(PAGENT_BINARY_DIR) + "/agent_test." + std::to_string(::getpid()) + "." +
                            std::to_string(serial++);
@@ -103,6 +104,13 @@ struct Agent {
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (stderrToClosedPipe) {
+                int p[2];
+                if (::pipe(p) == 0) {
+                    ::close(p[0]);
+                    ::dup2(p[1], 2);
+                }
+            }
             if (mode) ::setenv("HTTPD_MODE", mode->c_str(), 1);
             else ::unsetenv("HTTPD_MODE");
             ::setenv("TZ", "UTC", 1);
@@ -410,6 +418,15 @@ TEST(AgentProcess, Signals) {
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 2);
         EXPECT_TRUE(agent.err().starts_with("SIGQUIT: quit\n")) << agent.err();
+    }
+    {
+        // A lost reader of standard error ends the process at the next entry.
+        Agent agent;
+        ASSERT_TRUE(agent.start("release", false, true, /*stderrToClosedPipe=*/true));
+        exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        auto status = agent.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
     }
 }
 
