@@ -335,7 +335,6 @@ struct Engine::State {
     Wait wait = Wait::ServerHello;
     std::array<std::uint8_t, 32> clientRandom{}, serverRandom{}, sessionId{};
     std::optional<crypto::KeyShare> keyShare;
-    std::optional<crypto::KeyShare> extraShare;  // none; kept for clarity of moves
     Buffer cookie;
     bool helloRetried = false;
     bool ccsSent = false;
@@ -373,8 +372,30 @@ struct Engine::State {
     Buffer finishedHash12() const {
         return version >= V12 ? crypto::digest(suite->prf, transcript) : crypto::digest(Hash::MD5SHA1, transcript);
     }
-    Buffer record(std::uint8_t type, Bytes plain) { return out.seal(type, plain); }
+    Protection keys12(bool server) const;
 };
+
+// RFC 5246 section 6.3: client MAC, server MAC, client key, server key,
+// client IV, server IV. CBC from TLS 1.1 on carries its IV in each record.
+Protection Engine::State::keys12(bool server) const {
+    Protection p;
+    p.on = true;
+    p.version = version;
+    p.cipher = suite->cipher;
+    p.cbc = suite->cbc;
+    std::size_t macLen = suite->cbc ? 20 : 0, keyLen = crypto::keySize(suite->cipher);
+    std::size_t ivLen = suite->cbc ? (version >= V11 ? 0 : crypto::blockSize(suite->cipher))
+                                   : (suite->cipher == Cipher::CHACHA20POLY1305 ? 12 : 4);
+    Buffer seed(serverRandom.begin(), serverRandom.end());
+    putBytes(seed, clientRandom);
+    Buffer kb = prf(version, suite->prf, master12, "key expansion", seed, 2 * (macLen + keyLen + ivLen));
+    auto at = [&](std::size_t off, std::size_t n) { return Buffer(kb.begin() + off, kb.begin() + off + n); };
+    std::size_t side = server ? 1 : 0;
+    p.macKey = at(side * macLen, macLen);
+    p.key = at(2 * macLen + side * keyLen, keyLen);
+    p.iv = ivLen ? at(2 * macLen + 2 * keyLen + side * ivLen, ivLen) : Buffer(crypto::blockSize(suite->cipher));
+    return p;
+}
 
 Buffer Engine::State::clientHello() {
     Buffer m;
@@ -484,22 +505,7 @@ std::optional<Failure> Engine::State::handleRecord(std::uint8_t type, std::uint1
             // Middlebox compatibility (RFC 8446 appendix D.4): ignored.
             if (version == V13 || (helloRetried && wait == Wait::ServerHello)) return std::nullopt;
             if (wait != Wait::ChangeCipherSpec12 || !hsbuf.empty()) return Failure{UnexpectedMessage, kUnexpectedMessage};
-            in = Protection{};
-            in.on = true;
-            in.version = version;
-            in.cipher = suite->cipher;
-            in.cbc = suite->cbc;
-            // key block: client mac, server mac, client key, server key, client iv, server iv
-            std::size_t macLen = suite->cbc ? 20 : 0, keyLen = crypto::keySize(suite->cipher);
-            std::size_t ivLen = suite->cbc ? (version >= V11 ? 0 : crypto::blockSize(suite->cipher))
-                                           : (suite->cipher == Cipher::CHACHA20POLY1305 ? 12 : 4);
-            Buffer seed(serverRandom.begin(), serverRandom.end());
-            putBytes(seed, clientRandom);
-            Buffer kb = prf(version, suite->prf, master12, "key expansion", seed, 2 * (macLen + keyLen + ivLen));
-            auto at = [&](std::size_t off, std::size_t n) { return Buffer(kb.begin() + off, kb.begin() + off + n); };
-            in.macKey = at(macLen, macLen);
-            in.key = at(2 * macLen + keyLen, keyLen);
-            in.iv = ivLen ? at(2 * macLen + 2 * keyLen + ivLen, ivLen) : Buffer(crypto::blockSize(suite->cipher));
+            in = keys12(true);
             wait = Wait::Finished12;
             return std::nullopt;
         }
@@ -924,23 +930,7 @@ std::optional<Failure> Engine::State::serverHelloDone(Buffer& send) {
     putBytes(send, out.seal(kHandshake, flight));
     const std::uint8_t one = 1;
     putBytes(send, out.seal(kChangeCipherSpec, Bytes(&one, 1)));
-    // Switch our writes to the new keys.
-    std::size_t macLen = suite->cbc ? 20 : 0, keyLen = crypto::keySize(suite->cipher);
-    std::size_t ivLen = suite->cbc ? (version >= V11 ? 0 : crypto::blockSize(suite->cipher))
-                                   : (suite->cipher == Cipher::CHACHA20POLY1305 ? 12 : 4);
-    Buffer ks(serverRandom.begin(), serverRandom.end());
-    putBytes(ks, clientRandom);
-    Buffer kb = prf(version, suite->prf, master12, "key expansion", ks, 2 * (macLen + keyLen + ivLen));
-    auto at = [&](std::size_t off, std::size_t n) { return Buffer(kb.begin() + off, kb.begin() + off + n); };
-    out.on = true;
-    out.tls13 = false;
-    out.version = version;
-    out.cipher = suite->cipher;
-    out.cbc = suite->cbc;
-    out.seq = 0;
-    out.macKey = at(0, macLen);
-    out.key = at(2 * macLen, keyLen);
-    out.iv = ivLen ? at(2 * macLen + 2 * keyLen, ivLen) : Buffer(crypto::blockSize(suite->cipher));
+    out = keys12(false);
     Buffer fin{kFinished};
     putU24(fin, 12);
     putBytes(fin, verifyData);

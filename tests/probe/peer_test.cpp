@@ -97,6 +97,25 @@ TEST(Peers, OpensslServer) {
     }
 }
 
+// The server reads our close_notify as a clean shutdown ("DONE"), under the
+// negotiated keys of either record layer.
+TEST(Peers, CloseSendsCloseNotify) {
+    for (std::string v : {"-tls1_3", "-tls1_2"}) {
+        int port = peers::freePort();
+        std::string log = peers::path("s_server" + v + ".out");
+        {
+            peers::Server server(peers::sServer(port, "rsa", {v}, false), port, log);
+            Outcome o = probe("127.0.0.1", std::to_string(port));
+            ASSERT_TRUE(o.ok) << o.error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        auto bytes = peers::readFile(log);
+        std::string out(bytes.begin(), bytes.end());
+        EXPECT_NE(out.find("DONE"), std::string::npos) << v;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    }
+}
+
 std::vector<std::uint8_t> pemToDer(const std::string& pem) {
     auto der = peers::run("openssl x509 -in " + peers::path(pem) + " -outform DER");
     return {der.begin(), der.end()};

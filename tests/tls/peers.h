@@ -97,12 +97,19 @@ inline bool canConnect(int port) {
 // A server process on 127.0.0.1:port, killed by pid when it goes out of scope.
 class Server {
 public:
-    Server(std::vector<std::string> argv, int port) : port_(port) {
+    // stdoutFile: where the server's standard output goes (default: nowhere).
+    Server(std::vector<std::string> argv, int port, const std::string& stdoutFile = "") : port_(port) {
+        // Standard input stays open and silent: some servers stop at its end.
+        int in[2];
+        if (pipe(in) != 0) return;
+        stdin_ = in[1];
         pid_ = fork();
         if (pid_ == 0) {
             int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
+            int out = stdoutFile.empty() ? devnull : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in[0], 0);
+            close(in[1]);
+            dup2(out, 1);
             dup2(devnull, 2);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
@@ -110,25 +117,30 @@ public:
             execvp(args[0], args.data());
             _exit(127);
         }
+        close(in[0]);
         for (int i = 0; i < 200 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ~Server() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) close(stdin_);
     }
     int port() const { return port_; }
 
 private:
     pid_t pid_ = -1;
+    int stdin_ = -1;
     int port_;
 };
 
 // openssl s_server with the given key pair and extra options.
 inline std::vector<std::string> sServer(int port, const std::string& name, std::vector<std::string> extra,
-                                        const std::string& certFile = "") {
+                                        bool quiet = true) {
     std::vector<std::string> a = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-key", path(name + ".key"), "-cert", path(certFile.empty() ? name + ".pem" : certFile),
-                                  "-naccept", "1000", "-quiet"};
+                                  "-key", path(name + ".key"), "-cert", path(name + ".pem"), "-naccept", "1000"};
+    if (quiet) a.push_back("-quiet");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
 }
