@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -16,6 +15,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -114,13 +114,55 @@ Buffer digest(Hash h, Bytes data) {
     return out;
 }
 
+// RFC 2104 over the fetched digest: the one-shot HMAC() looks the
+// algorithm up on every call.
 Buffer hmac(Hash h, Bytes key, Bytes data) {
-    Buffer out(EVP_MAX_MD_SIZE);
+    const EVP_MD* m = md(h);
+    const std::size_t block = static_cast<std::size_t>(EVP_MD_get_block_size(m));
+    Buffer k(key.begin(), key.end());
+    if (k.size() > block) k = digest(h, key);
+    k.resize(block, 0);
+    Buffer pad(block);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Buffer inner(EVP_MAX_MD_SIZE), out(EVP_MAX_MD_SIZE);
     unsigned n = 0;
-    ::HMAC(md(h), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x36;
+    EVP_DigestInit_ex2(ctx.get(), m, nullptr);
+    EVP_DigestUpdate(ctx.get(), pad.data(), block);
+    EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+    EVP_DigestFinal_ex(ctx.get(), inner.data(), &n);
+    for (std::size_t i = 0; i < block; ++i) pad[i] = k[i] ^ 0x5c;
+    EVP_DigestInit_ex2(ctx.get(), m, nullptr);
+    EVP_DigestUpdate(ctx.get(), pad.data(), block);
+    EVP_DigestUpdate(ctx.get(), inner.data(), n);
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
     out.resize(n);
     return out;
 }
+
+namespace {
+// Key generation contexts, one per thread and group, so that the key
+// management is fetched once rather than per handshake.
+EVP_PKEY_CTX* keygenContext(std::uint16_t group) {
+    thread_local std::array<PkeyCtx, 4> ctxs{PkeyCtx(nullptr, EVP_PKEY_CTX_free), PkeyCtx(nullptr, EVP_PKEY_CTX_free),
+                                             PkeyCtx(nullptr, EVP_PKEY_CTX_free), PkeyCtx(nullptr, EVP_PKEY_CTX_free)};
+    std::size_t slot = group == 0x001D ? 0 : group - 0x0016u;
+    if (group != 0x001D && !curveFor(group)) return nullptr;
+    auto& c = ctxs[slot];
+    if (!c) {
+        PkeyCtx made(EVP_PKEY_CTX_new_from_name(nullptr, group == 0x001D ? "X25519" : "EC", nullptr), EVP_PKEY_CTX_free);
+        if (!made || EVP_PKEY_keygen_init(made.get()) != 1) return nullptr;
+        if (group != 0x001D) {
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curveFor(group)), 0),
+                OSSL_PARAM_construct_end()};
+            if (EVP_PKEY_CTX_set_params(made.get(), params) != 1) return nullptr;
+        }
+        c = std::move(made);
+    }
+    return c.get();
+}
+}  // namespace
 
 bool isSupportedGroup(std::uint16_t group) { return group == 0x001D || curveFor(group) != nullptr; }
 
@@ -128,12 +170,11 @@ Result<KeyShare> KeyShare::generate(std::uint16_t group) {
     KeyShare ks;
     ks.group_ = group;
     EVP_PKEY* key = nullptr;
-    if (group == 0x001D) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    } else if (const char* curve = curveFor(group)) {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+    EVP_PKEY_CTX* ctx = keygenContext(group);
+    if (!ctx || EVP_PKEY_keygen(ctx, &key) != 1) {
+        ERR_clear_error();
+        return fail("tls: unsupported key share group");
     }
-    if (!key) return fail("tls: CurvePreferences includes unsupported curve");
     ks.key_ = key;
     unsigned char* pub = nullptr;
     std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
