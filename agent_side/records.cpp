@@ -13,6 +13,7 @@ using platform::json::Scalar;
 // Key match under simple case folding. The keys are ASCII; the only other
 // character folding onto one of their letters is U+017F, onto 's'.
 bool keyMatches(std::string_view key, std::string_view want) {
+    if (key == want) return true;
     std::size_t i = 0;
     for (char w : want) {
         if (i >= key.size()) return false;
@@ -35,7 +36,7 @@ enum class Frame { Top, Ports, Endpoint };
 }  // namespace
 
 struct CheckCertsRequestBinder::Impl final : platform::json::Events {
-    platform::json::PushReader reader{*this};
+    platform::json::PushReader<Impl> reader{*this};
     CheckCertsRequest request;
     bool typeError = false;
     Slot next = Slot::Top;
@@ -49,20 +50,31 @@ struct CheckCertsRequestBinder::Impl final : platform::json::Events {
 
     void mismatch() { typeError = true; }
 
+    // The entry under entryKey, empty: a repeated key replaces the earlier
+    // entry. Keys often come in order, so the end is tried first.
+    CheckCertsRequestHostPort& freshEntry() {
+        auto& m = request.Ports;
+        if (m.empty() || m.rbegin()->first < entryKey)
+            return m.emplace_hint(m.end(), std::move(entryKey), CheckCertsRequestHostPort{})->second;
+        auto& slot = m[entryKey];
+        slot = {};
+        return slot;
+    }
+
     Capture stringStart(bool isKey) override {
         if (skipping()) return Capture::Skip;
         if (isKey) return frames[frameCount - 1] == Frame::Ports ? Capture::Full : Capture::Short;
         return next == Slot::Host || next == Slot::Port ? Capture::Full : Capture::Skip;
     }
 
-    void key(std::string_view text, bool complete) override {
+    void key(std::string& text, bool complete) override {
         if (skipping()) return;
         switch (frames[frameCount - 1]) {
         case Frame::Top:
             next = complete && keyMatches(text, "ports") ? Slot::Ports : Slot::Skip;
             break;
         case Frame::Ports:
-            entryKey.assign(text);
+            entryKey.swap(text);
             next = Slot::Endpoint;
             break;
         case Frame::Endpoint:
@@ -74,10 +86,10 @@ struct CheckCertsRequestBinder::Impl final : platform::json::Events {
         }
     }
 
-    void string(std::string_view text, bool) override {
+    void string(std::string& text, bool) override {
         if (skipping()) return;
-        if (next == Slot::Host) endpoint->Host.assign(text);
-        else if (next == Slot::Port) endpoint->Port.assign(text);
+        if (next == Slot::Host) endpoint->Host.swap(text);
+        else if (next == Slot::Port) endpoint->Port.swap(text);
         else if (next != Slot::Skip) mismatch();
     }
 
@@ -89,7 +101,7 @@ struct CheckCertsRequestBinder::Impl final : platform::json::Events {
         }
         // null: no change, except that it removes the map or makes an empty endpoint
         if (next == Slot::Ports) request.Ports.clear();
-        else if (next == Slot::Endpoint) request.Ports[entryKey] = {};
+        else if (next == Slot::Endpoint) freshEntry();
     }
 
     void beginObject() override {
@@ -101,13 +113,10 @@ struct CheckCertsRequestBinder::Impl final : platform::json::Events {
         switch (next) {
         case Slot::Top: frames[frameCount++] = Frame::Top; break;
         case Slot::Ports: frames[frameCount++] = Frame::Ports; break;
-        case Slot::Endpoint: {
-            auto& slot = request.Ports[entryKey];
-            slot = {};  // a repeated key replaces the earlier entry
-            endpoint = &slot;
+        case Slot::Endpoint:
+            endpoint = &freshEntry();
             frames[frameCount++] = Frame::Endpoint;
             break;
-        }
         default: mismatch();
         }
     }
@@ -140,7 +149,7 @@ CheckCertsRequestBinder::CheckCertsRequestBinder() : impl_(std::make_unique<Impl
 CheckCertsRequestBinder::~CheckCertsRequestBinder() = default;
 
 Feed CheckCertsRequestBinder::feed(platform::bytes::Bytes chunk) {
-    using S = platform::json::PushReader::Status;
+    using S = platform::json::Status;
     switch (impl_->reader.feed(chunk)) {
     case S::NeedMore: return Feed::NeedMore;
     case S::Done: return impl_->typeError ? Feed::Failed : Feed::Done;
@@ -152,7 +161,7 @@ Feed CheckCertsRequestBinder::feed(platform::bytes::Bytes chunk) {
 std::size_t CheckCertsRequestBinder::consumed() const { return impl_->reader.consumed(); }
 
 platform::Result<CheckCertsRequest> CheckCertsRequestBinder::finish() {
-    using S = platform::json::PushReader::Status;
+    using S = platform::json::Status;
     if (impl_->reader.finish() != S::Done) return platform::fail("json: " + impl_->reader.error());
     if (impl_->typeError) return platform::fail("json: cannot bind value: wrong type");
     return std::move(impl_->request);

@@ -1,5 +1,6 @@
 #include "scrivlet/scrivlet.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/compile.h>
@@ -115,10 +116,16 @@ std::string_view extKeyUsageName(x509::ExtKeyUsage u) {
     return v >= 0 && v < 10 ? extKeyUsageNames[v] : std::string_view("UNKNOWN");
 }
 
-// "%16s<first>" then "<sep><each further>", then "\n"; nothing for an empty list.
+// One line: `indent` blanks and `first` before the first item, `sep` before
+// each further one, then "\n"; nothing at all for an empty list.
 template <class List, class Item>
-void putList(TextBuffer& buf, const List& list, std::string_view first, std::string_view sep, Item item) {
+void putList(TextBuffer& buf, const List& list, std::size_t indent, std::string_view first, std::string_view sep,
+             Item item) {
     for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == 0) {
+            buf.resize(buf.size() + indent);
+            std::fill_n(buf.data() + buf.size() - indent, indent, ' ');
+        }
         put(buf, i == 0 ? first : sep);
         item(list[i]);
     }
@@ -413,9 +420,9 @@ Result<void> printSubjAltNames(const x509::Extension& ext, const std::vector<std
     SCRIVLET_PUT(buf, "{:12}X509v3 Subject Alternative Name:", pad);
     putCritical(buf, ext.critical);
     auto text = [&](const std::string& s) { put(buf, s); };
-    putList(buf, dnsNames, "                DNS:", ", DNS:", text);
-    putList(buf, emailAddresses, "                email:", ", email:", text);
-    putList(buf, ipAddresses, "                IP Address:", ", IP Address:",
+    putList(buf, dnsNames, 16, "DNS:", ", DNS:", text);
+    putList(buf, emailAddresses, 16, "email:", ", email:", text);
+    putList(buf, ipAddresses, 16, "IP Address:", ", IP Address:",
             [&](const std::vector<std::uint8_t>& ip) { appendIPAddress(ip, buf); });
     return {};
 }
@@ -449,7 +456,10 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
                     bool any = false;
                     for (unsigned bit = 0; bit < 9; ++bit) {
                         if ((cert.keyUsage & (1u << bit)) == 0) continue;
-                        put(buf, any ? ", " : "                ");
+                        if (any)
+                            put(buf, ", ");
+                        else
+                            SCRIVLET_PUT(buf, "{:16}", pad);
                         put(buf, keyUsageNames[bit]);
                         any = true;
                     }
@@ -477,14 +487,14 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
                     SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
                     putCritical(buf, ext.critical);
                     if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
-                    putList(buf, cert.permittedDNSDomains, "                  ", ", ",
+                    putList(buf, cert.permittedDNSDomains, 18, "", ", ",
                             [&](const std::string& s) { put(buf, s); });
                     break;
                 case 31:
                     SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
                     putCritical(buf, ext.critical);
                     if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
-                    putList(buf, cert.crlDistributionPoints, "                  URI:", ", URI:",
+                    putList(buf, cert.crlDistributionPoints, 18, "URI:", ", URI:",
                             [&](const std::string& s) { put(buf, s); });
                     if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
                     break;
@@ -507,7 +517,7 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
                 case 37:
                     SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
                     putCritical(buf, ext.critical);
-                    putList(buf, cert.extKeyUsage, "                ", ", ",
+                    putList(buf, cert.extKeyUsage, 16, "", ", ",
                             [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
                     break;
                 default:
@@ -518,8 +528,8 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
             SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
             putCritical(buf, ext.critical);
             auto text = [&](const std::string& s) { put(buf, s); };
-            putList(buf, cert.ocspServers, "                OCSP - URI:", ",URI:", text);
-            putList(buf, cert.issuingCertificateURLs, "                CA Issuers - URI:", ",URI:", text);
+            putList(buf, cert.ocspServers, 16, "OCSP - URI:", ",URI:", text);
+            putList(buf, cert.issuingCertificateURLs, 16, "CA Issuers - URI:", ",URI:", text);
             buf.push_back('\n');
         } else if (ext.id == oidNSComment) {
             der::Reader r(ext.value);

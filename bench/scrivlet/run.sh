@@ -47,4 +47,4 @@ for c in P-224 P-256 P-384 P-521; do
   cert $c plain ec$c-plain
 done
 cert rsa2048 many sans1000
-"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-2}" ./*.der
+"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" ./*.der

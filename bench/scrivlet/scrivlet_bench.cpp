@@ -1,6 +1,7 @@
 // Certificates per second of CertificateText against OpenSSL's
 // X509_print_ex into a memory BIO, over the same corpus, on 1 and 8 threads.
-// Usage: scrivlet_bench SECONDS cert.der...
+// Usage: scrivlet_bench SECONDS cert.der... (SECONDS per run, three runs each)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,10 +93,15 @@ int main(int argc, char** argv) {
     };
 
     const unsigned cores = std::thread::hardware_concurrency();
-    const double ours1 = rate(1, seconds, certs.size(), ours);
-    const double ref1 = rate(1, seconds, certs.size(), reference);
-    const double ours8 = rate(8, seconds, certs.size(), ours);
-    const double ref8 = rate(8, seconds, certs.size(), reference);
+    // The machine is shared: interleave the runs and keep each one's best of
+    // three, the run least disturbed by other work.
+    double ours1 = 0, ref1 = 0, ours8 = 0, ref8 = 0;
+    for (int round = 0; round < 3; ++round) {
+        ours1 = std::max(ours1, rate(1, seconds, certs.size(), ours));
+        ref1 = std::max(ref1, rate(1, seconds, certs.size(), reference));
+        ours8 = std::max(ours8, rate(8, seconds, certs.size(), ours));
+        ref8 = std::max(ref8, rate(8, seconds, certs.size(), reference));
+    }
     std::printf("corpus: %zu certificates, %u hardware threads\n", certs.size(), cores);
     // Thread scaling is only as good as the idle cores: show the load the run met.
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {

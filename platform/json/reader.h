@@ -27,9 +27,10 @@ public:
     virtual ~Events() = default;
     // Called at the opening quote of a key or a string value.
     virtual Capture stringStart(bool isKey) = 0;
-    // complete is false when Capture::Short cut the text (or nothing was kept).
-    virtual void key(std::string_view text, bool complete) = 0;
-    virtual void string(std::string_view text, bool complete) = 0;
+    // complete is false when Capture::Short cut the text (or nothing was
+    // kept). The handler may take the text's buffer.
+    virtual void key(std::string& text, bool complete) = 0;
+    virtual void string(std::string& text, bool complete) = 0;
     virtual void scalar(Scalar kind) = 0;
     virtual void beginObject() = 0;
     virtual void endObject() = 0;
@@ -37,11 +38,15 @@ public:
     virtual void endArray() = 0;
 };
 
+enum class Status { NeedMore, Done, Failed };
+
+// Handler has the members of Events; a final class is called directly.
+template <class Handler = Events>
 class PushReader {
 public:
-    enum class Status { NeedMore, Done, Failed };
+    using Status = json::Status;
 
-    explicit PushReader(Events& events) : events_(events) {}
+    explicit PushReader(Handler& events) : events_(events) {}
 
     // Reads as much of chunk as belongs to the value. Done: the value ended
     // (consumed() tells where); bytes after it are never looked at.
@@ -72,7 +77,7 @@ private:
     std::size_t stringRun(const std::uint8_t* p, std::size_t i, std::size_t n);
     bool numberByte(std::uint8_t c);
 
-    Events& events_;
+    Handler& events_;
     Status status_ = Status::NeedMore;
     State state_ = State::Value;
     std::vector<std::uint8_t> stack_;  // '{' or '['
@@ -98,3 +103,5 @@ private:
 };
 
 }  // namespace platform::json
+
+#include "platform/json/reader_impl.h"

@@ -172,11 +172,15 @@ TEST(ClockZone, Rules) {
 
 // The local zone comes from TZ as the process finds it at start.
 TEST(ClockLocal, SettledFromTZ) {
+    // Unset TZ reads /etc/localtime, whatever zone this machine has.
+    Time summer = fromUnix(unixFromCivil(2024, 7, 1, 12, 0, 0));
+    summer.offsetSeconds = loadZone(std::nullopt).offsetAt(summer.unixSeconds);
+    const std::string systemSummer = formatRFC3339Nano(summer);
     struct Case {
         const char* tz;  // nullptr: unset
         const char* summer;
     } cases[] = {
-        {nullptr, "2024-07-01T12:00:00Z"},  // this machine's /etc/localtime is UTC
+        {nullptr, systemSummer.c_str()},
         {"", "2024-07-01T12:00:00Z"},
         {"UTC", "2024-07-01T12:00:00Z"},
         {"Europe/Berlin", "2024-07-01T14:00:00+02:00"},

@@ -16,8 +16,8 @@ namespace {
 struct Recorder : Events {
     std::string out;
     Capture stringStart(bool) override { return Capture::Full; }
-    void key(std::string_view t, bool) override { out += "k<" + std::string(t) + ">"; }
-    void string(std::string_view t, bool) override { out += "s<" + std::string(t) + ">"; }
+    void key(std::string& t, bool) override { out += "k<" + std::string(t) + ">"; }
+    void string(std::string& t, bool) override { out += "s<" + std::string(t) + ">"; }
     void scalar(Scalar k) override { out += "#TFN"[static_cast<int>(k)]; }
     void beginObject() override { out += '{'; }
     void endObject() override { out += '}'; }
@@ -36,17 +36,17 @@ Outcome read(const std::string& input, const std::vector<std::size_t>& cuts) {
     Recorder r;
     PushReader reader(r);
     std::size_t pos = 0, used = 0;
-    auto status = PushReader::Status::NeedMore;
+    auto status = Status::NeedMore;
     auto piece = [&](std::size_t end) {
-        if (status != PushReader::Status::NeedMore) return;
+        if (status != Status::NeedMore) return;
         status = reader.feed(asBytes(std::string_view(input).substr(pos, end - pos)));
         used = pos + reader.consumed();
         pos = end;
     };
     for (std::size_t c : cuts) piece(c);
     piece(input.size());
-    if (status == PushReader::Status::NeedMore) status = reader.finish();
-    if (status != PushReader::Status::Done) return {"FAIL", 0};
+    if (status == Status::NeedMore) status = reader.finish();
+    if (status != Status::Done) return {"FAIL", 0};
     return {r.out, used};
 }
 
@@ -151,12 +151,12 @@ TEST(JsonReader, ShortCaptureCutsLongStrings) {
     struct Short : Recorder {
         std::vector<std::pair<std::string, bool>> keys;
         Capture stringStart(bool isKey) override { return isKey ? Capture::Short : Capture::Skip; }
-        void key(std::string_view t, bool complete) override { keys.emplace_back(std::string(t), complete); }
+        void key(std::string& t, bool complete) override { keys.emplace_back(std::string(t), complete); }
     } r;
     PushReader reader(r);
     const std::string longKey(100000, 'p');
     const std::string in = "{\"ports\":\"" + std::string(100000, 'x') + "\",\"" + longKey + "\":1}";
-    EXPECT_EQ(reader.feed(asBytes(in)), PushReader::Status::Done);
+    EXPECT_EQ(reader.feed(asBytes(in)), Status::Done);
     ASSERT_EQ(r.keys.size(), 2u);
     EXPECT_EQ(r.keys[0], std::make_pair(std::string("ports"), true));
     EXPECT_FALSE(r.keys[1].second);

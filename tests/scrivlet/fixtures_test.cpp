@@ -221,8 +221,9 @@ TEST_F(Fixtures, DsaBlock) {
     run("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt dsa_paramgen_q_bits:160 "
         "-out dsap.pem");
     run("openssl genpkey -paramfile dsap.pem -out dsa.pem");
-    auto text = render(makeCert("dsa", "-subj /CN=dsa"));
+    auto text = render(makeCert("dsa", "-multivalue-rdn -subj '/CN=dsa+O=Multi/L=Berlin/emailAddress=a@b'"));
     ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find("        Subject: CN=dsa,O=Multi,UnknownOID=2.5.4.7,emailAddress=a@b\n"), std::string::npos);
     EXPECT_NE(text->find("    Signature Algorithm: DSA-SHA256\n"), std::string::npos);
     EXPECT_NE(text->find("            Public Key Algorithm: DSA\n                pub:\n"), std::string::npos);
     EXPECT_EQ(text->find("Public-Key:"), std::string::npos);
@@ -261,14 +262,15 @@ TEST_F(Fixtures, RefusedCertificatesGiveOnlyTheError) {
 }
 
 // A certificate assembled byte by byte around a real key: version 2 with
-// unique identifiers and extensions, empty names, a 19-byte signature.
+// unique identifiers and extensions, empty names, a time with an offset that
+// the local zone (UTC here) does not have, a 19-byte signature.
 TEST_F(Fixtures, HandAssembledVersion2) {
     using namespace derbuild;
     run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out v2.pem");
     run("openssl pkey -in v2.pem -pubout -outform DER -out v2.spki");
     const Bytes sigAlg = seq({oid({1, 2, 840, 10045, 4, 3, 2})});
     const Bytes tbs = seq({tlv(0xa0, tlv(0x02, {0x01})), tlv(0x02, {0xfb}), sigAlg, seq({}),
-                           seq({str(0x17, "210305090702Z"), str(0x18, "20310305090702Z")}), seq({}), read("v2.spki"),
+                           seq({str(0x17, "210305090702Z"), str(0x18, "20310305090702-0530")}), seq({}), read("v2.spki"),
                            tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00, 0x01, 0x02, 0x03}),
                            tlv(0xa3, seq({seq({oid({1, 2, 3, 4}), tlv(0x04, {0x05, 0x00})})}))});
     Bytes sig{0x00};
@@ -276,6 +278,8 @@ TEST_F(Fixtures, HandAssembledVersion2) {
     const Bytes certificate = seq({tbs, sigAlg, tlv(0x03, sig)});
     auto cert = platform::x509::parseCertificate(certificate);
     ASSERT_TRUE(cert) << cert.error().message;
+    setenv("TZ", "UTC0", 1);
+    tzset();
     auto text = scrivlet::CertificateText(*cert);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(text->rfind(R"(Certificate:
@@ -285,7 +289,7 @@ TEST_F(Fixtures, HandAssembledVersion2) {
     Signature Algorithm: ECDSA-SHA256
         Issuer:         Validity
             Not Before: Mar 5 09:07:02 2021 UTC
-            Not After : Mar 5 09:07:02 2031 UTC
+            Not After : Mar 5 09:07:02 2031 -0530
         Subject:         Subject Public Key Info:
             Public Key Algorithm: ECDSA
 )",

@@ -1,13 +1,15 @@
-#include "platform/json/reader.h"
+#pragma once
+// The push reader's definitions; included by reader.h.
+#include <algorithm>
 
 #include "platform/logx/utf8.h"
 
 namespace platform::json {
-namespace {
+namespace detail {
 
-bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(std::uint8_t c) {
+inline int hexValue(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -15,7 +17,7 @@ int hexValue(std::uint8_t c) {
 }
 
 // Bytes that a string may hold verbatim in the fast path.
-constexpr auto plainTable = [] {
+inline constexpr auto plainTable = [] {
     struct T {
         bool v[256]{};
     } t;
@@ -23,22 +25,25 @@ constexpr auto plainTable = [] {
     return t;
 }();
 
-constexpr std::string_view fffd = "\xef\xbf\xbd";
+inline constexpr std::string_view fffd = "\xef\xbf\xbd";
 
-}  // namespace
+}  // namespace detail
 
-bool PushReader::fail(std::string_view why) {
+template <class H>
+bool PushReader<H>::fail(std::string_view why) {
     status_ = Status::Failed;
     error_ = why;
     return false;
 }
 
-void PushReader::endValue() {
+template <class H>
+void PushReader<H>::endValue() {
     state_ = State::AfterValue;
     if (stack_.empty()) status_ = Status::Done;
 }
 
-bool PushReader::beginString(bool isKey) {
+template <class H>
+bool PushReader<H>::beginString(bool isKey) {
     isKey_ = isKey;
     capture_ = events_.stringStart(isKey);
     complete_ = capture_ != Capture::Skip;
@@ -49,7 +54,8 @@ bool PushReader::beginString(bool isKey) {
     return true;
 }
 
-void PushReader::put(std::string_view bytes) {
+template <class H>
+void PushReader<H>::put(std::string_view bytes) {
     if (capture_ == Capture::Full) {
         text_.append(bytes);
     } else if (capture_ == Capture::Short) {
@@ -62,21 +68,24 @@ void PushReader::put(std::string_view bytes) {
     }
 }
 
-void PushReader::putRune(char32_t cp) {
+template <class H>
+void PushReader<H>::putRune(char32_t cp) {
     if (capture_ == Capture::Skip) return;
     std::string tmp;
     logx::appendRune(tmp, cp);
     put(tmp);
 }
 
-void PushReader::flushHigh() {
+template <class H>
+void PushReader<H>::flushHigh() {
     if (high_) {
-        put(fffd);
+        put(detail::fffd);
         high_ = 0;
     }
 }
 
-void PushReader::endString() {
+template <class H>
+void PushReader<H>::endString() {
     flushHigh();
     if (isKey_) {
         events_.key(text_, complete_);
@@ -89,15 +98,16 @@ void PushReader::endString() {
 
 // Consumes string bytes from p[i] on; stops at a quote, a backslash or a
 // control byte (left for the caller), or the chunk's end.
-std::size_t PushReader::stringRun(const std::uint8_t* p, std::size_t i, std::size_t n) {
+template <class H>
+std::size_t PushReader<H>::stringRun(const std::uint8_t* p, std::size_t i, std::size_t n) {
     const std::string_view all(reinterpret_cast<const char*>(p), n);
     if (pendingLen_) {
         // Complete the sequence cut by the previous chunk.
         std::uint8_t buf[4];
-        std::size_t len = pendingLen_;
+        std::size_t len = pendingLen_ & 3;  // at most three bytes are ever held
         for (std::size_t k = 0; k < len; ++k) buf[k] = pending_[k];
         std::size_t take = 0;
-        while (len < 4 && i + take < n) buf[len++] = p[i + take++];
+        while (len < sizeof buf && i + take < n) buf[len++] = p[i + take++];
         char32_t cp;
         const int r = logx::scanRune(std::string_view(reinterpret_cast<const char*>(buf), len), 0, cp);
         if (r > 0) {
@@ -112,15 +122,15 @@ std::size_t PushReader::stringRun(const std::uint8_t* p, std::size_t i, std::siz
             return n;
         }
         // Invalid: each held byte stands alone; the new bytes are read afresh.
-        for (std::size_t k = 0; k < pendingLen_; ++k) put(fffd);
+        for (std::size_t k = 0; k < pendingLen_; ++k) put(detail::fffd);
         pendingLen_ = 0;
         return i;
     }
     while (i < n) {
         const std::uint8_t c = p[i];
-        if (plainTable.v[c]) {
+        if (detail::plainTable.v[c]) {
             std::size_t j = i + 1;
-            while (j < n && plainTable.v[p[j]]) ++j;
+            while (j < n && detail::plainTable.v[p[j]]) ++j;
             put(all.substr(i, j - i));
             i = j;
             continue;
@@ -132,18 +142,19 @@ std::size_t PushReader::stringRun(const std::uint8_t* p, std::size_t i, std::siz
             put(all.substr(i, r));
             i += r;
         } else if (r < 0) {
-            pendingLen_ = static_cast<std::uint8_t>(n - i);
+            pendingLen_ = static_cast<std::uint8_t>(std::min<std::size_t>(n - i, 3));  // a cut sequence holds 1..3 bytes
             for (std::size_t k = 0; k < pendingLen_; ++k) pending_[k] = p[i + k];
             return n;
         } else {
-            put(fffd);
+            put(detail::fffd);
             ++i;
         }
     }
     return i;
 }
 
-bool PushReader::numberByte(std::uint8_t c) {
+template <class H>
+bool PushReader<H>::numberByte(std::uint8_t c) {
     const bool digit = c >= '0' && c <= '9';
     switch (num_) {
     case Num::Minus:
@@ -178,7 +189,8 @@ bool PushReader::numberByte(std::uint8_t c) {
     return false;
 }
 
-PushReader::Status PushReader::feed(bytes::Bytes chunk) {
+template <class H>
+typename PushReader<H>::Status PushReader<H>::feed(bytes::Bytes chunk) {
     consumed_ = 0;
     if (status_ != Status::NeedMore) return status_;
     const std::uint8_t* p = chunk.data();
@@ -189,7 +201,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
         switch (state_) {
         case State::Value:
         case State::ArrayFirst:
-            if (isSpace(c)) { ++i; break; }
+            if (detail::isSpace(c)) { ++i; break; }
             if (state_ == State::ArrayFirst && c == ']') {
                 stack_.pop_back();
                 events_.endArray();
@@ -237,7 +249,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
             break;
         case State::ObjectFirst:
         case State::Key:
-            if (isSpace(c)) { ++i; break; }
+            if (detail::isSpace(c)) { ++i; break; }
             if (c == '"') {
                 beginString(true);
                 ++i;
@@ -253,7 +265,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
             fail("invalid character looking for an object key");
             return status_;
         case State::Colon:
-            if (isSpace(c)) { ++i; break; }
+            if (detail::isSpace(c)) { ++i; break; }
             if (c != ':') return fail("invalid character after object key"), status_;
             state_ = State::Value;
             ++i;
@@ -263,7 +275,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
                 consumed_ = i;
                 return status_;
             }
-            if (isSpace(c)) { ++i; break; }
+            if (detail::isSpace(c)) { ++i; break; }
             if (c == ',') {
                 state_ = stack_.back() == '{' ? State::Key : State::Value;
                 ++i;
@@ -280,10 +292,21 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
             fail("invalid character after a value");
             return status_;
         case State::String:
-            if (pendingLen_ == 0 && high_ == 0 && c == '"') {
-                ++i;
-                endString();
-                break;
+            if (pendingLen_ == 0 && high_ == 0) {
+                // Common case: a run of plain bytes up to the closing quote.
+                if (detail::plainTable.v[c]) {
+                    std::size_t j = i + 1;
+                    while (j < n && detail::plainTable.v[p[j]]) ++j;
+                    put(std::string_view(reinterpret_cast<const char*>(p) + i, j - i));
+                    i = j;
+                    if (i == n) break;
+                }
+                if (p[i] == '"') {
+                    ++i;
+                    endString();
+                    break;
+                }
+                if (p[i] != c) break;  // c is stale: look at the new byte afresh
             }
             if (c == '\\' && pendingLen_ == 0) {
                 state_ = State::Escape;
@@ -324,7 +347,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
             break;
         }
         case State::Unicode: {
-            const int h = hexValue(c);
+            const int h = detail::hexValue(c);
             if (h < 0) return fail("invalid \\u escape in string"), status_;
             unit_ = (unit_ << 4) | static_cast<char32_t>(h);
             ++i;
@@ -340,7 +363,7 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
                 flushHigh();
             }
             if (u >= 0xD800 && u <= 0xDBFF) high_ = u;
-            else if (u >= 0xDC00 && u <= 0xDFFF) put(fffd);
+            else if (u >= 0xDC00 && u <= 0xDFFF) put(detail::fffd);
             else putRune(u);
             break;
         }
@@ -369,7 +392,8 @@ PushReader::Status PushReader::feed(bytes::Bytes chunk) {
     return status_;
 }
 
-PushReader::Status PushReader::finish() {
+template <class H>
+typename PushReader<H>::Status PushReader<H>::finish() {
     if (status_ != Status::NeedMore) return status_;
     if (state_ == State::Number && stack_.empty() &&
         (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::Exp)) {

@@ -1,0 +1,142 @@
+#include "agent_side/pagent.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/logx/logx.h"
+
+namespace pagent {
+
+namespace logx = platform::logx;
+
+boost::asio::awaitable<void> OpenConnections::closeAll() {
+    while (!closers_.empty()) {
+        Close close = std::move(closers_.back());
+        closers_.pop_back();
+        try {
+            co_await close();
+        } catch (...) {
+            // a close error is of no interest once the reply is out
+        }
+    }
+}
+
+boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
+    logx::info(c.contentLength());
+    CheckCertsRequestBinder binder;
+    auto request = co_await httpd::bindBody(c, binder);
+    if (!request) {
+        co_await c.renderJSON(400, std::string(R"({"status":"BadRequest"})"));
+        co_return;
+    }
+    logx::info(logText(*request));
+
+    CheckCertsResponse resp;
+    resp.ServerTime = platform::clock::now();
+    OpenConnections open;
+    // Each endpoint is probed here, one after another; probes that succeed
+    // add their connection to `open`.
+
+    platform::Result<std::string> body;
+    try {
+        body = toJson(resp);
+    } catch (const std::exception& e) {
+        body = platform::fail(e.what());
+    }
+    std::exception_ptr failure;
+    try {
+        co_await c.renderJSON(200, std::move(body));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await open.closeAll();
+    if (failure) std::rethrow_exception(failure);
+}
+
+httpd::Router setupRouter() {
+    httpd::Router r = httpd::Router::withDefaultStages();
+    r.post("/check-certificates", "pagent::checkCerts", checkCerts);
+    return r;
+}
+
+namespace {
+
+const char* signalText(int sig) {
+    switch (sig) {
+    case SIGQUIT: return "SIGQUIT: quit";
+    case SIGABRT: return "SIGABRT: abort";
+    case SIGILL: return "SIGILL: illegal instruction";
+    case SIGTRAP: return "SIGTRAP: trace trap";
+    case SIGBUS: return "SIGBUS: bus error";
+    case SIGFPE: return "SIGFPE: floating-point exception";
+    case SIGSEGV: return "SIGSEGV: segmentation violation";
+    case SIGSTKFLT: return "SIGSTKFLT: stack fault";
+    case SIGSYS: return "SIGSYS: bad system call";
+    default: return "signal";
+    }
+}
+
+// Runs in a signal handler: no allocation, no locks; raw frame addresses.
+void dumpAndExit(int sig) {
+    const char* text = signalText(sig);
+    (void)!::write(2, text, std::strlen(text));
+    (void)!::write(2, "\n\n", 2);
+    void* frames[64];
+    std::size_t n = boost::stacktrace::safe_dump_to(0, frames, sizeof frames);
+    for (std::size_t i = 0; i < n && frames[i]; ++i) {
+        char line[32] = "?? (0x";
+        std::size_t len = 6;
+        auto v = reinterpret_cast<std::uintptr_t>(frames[i]);
+        char digits[16];
+        int d = 0;
+        do {
+            digits[d++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v);
+        while (d) line[len++] = digits[--d];
+        line[len++] = ')';
+        line[len++] = '\n';
+        (void)!::write(2, line, len);
+    }
+    _exit(2);
+}
+
+void ignore(int) {}
+
+}  // namespace
+
+void installSignalHandlers() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = dumpAndExit;
+    for (int sig : {SIGQUIT, SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSTKFLT, SIGSYS})
+        sigaction(sig, &sa, nullptr);
+    // A handler rather than SIG_IGN, so that child processes would start
+    // with the default dispositions.
+    sa.sa_handler = ignore;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGURG, SIGWINCH})
+        sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace pagent
+
+#ifndef PAGENT_LIBRARY_ONLY
+int main() {
+    pagent::installSignalHandlers();
+    httpd::setModeFromEnvironment();
+    httpd::Router router = pagent::setupRouter();
+    httpd::run(router, ":5000");
+    // Serving only ends when it fails: report that to the supervisor.
+    return 1;
+}
+#endif

@@ -1,0 +1,41 @@
+#include "agent_side/probe.h"
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/net/dial.h"
+
+namespace pagent {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kBudget = std::chrono::milliseconds(500);
+const char* const kTimeout = "tls: handshake timed out";
+}  // namespace
+
+asio::awaitable<platform::Result<platform::tls::Session>> probeEndpoint(std::string host, std::string port,
+                                                                        const platform::tls::Config& cfg) {
+    const auto deadline = std::chrono::steady_clock::now() + kBudget;
+    const std::string address = host + ":" + port;
+    // The dialler bounds look-up and connecting with its own 500 ms.
+    auto conn = co_await platform::net::dial(address);
+    if (!conn) co_return platform::fail(std::move(conn.error().message));
+
+    asio::steady_timer timer(conn->get_executor(), deadline);
+    platform::tls::Config own = cfg;
+    // When the timer wins, the handshake coroutine is cancelled: its read
+    // aborts and it closes the socket as it unwinds.
+    auto raced = co_await (platform::tls::clientHandshake(std::move(*conn), own, platform::net::serverNameFor(address)) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return platform::fail(kTimeout);
+    co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace pagent

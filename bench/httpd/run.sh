@@ -1,0 +1,67 @@
+#!/bin/sh
+# POST {} over 64 keep-alive connections: the agent against nginx serving a
+# fixed 200 JSON reply with its access log on, both in this run; then the
+# agent's resident memory per idle keep-alive connection over 10,000.
+# Usage: run.sh BUILD_DIR SOURCE_ROOT
+set -eu
+build=$1
+root=$2
+agent=$build/agent_side/pagent
+work=$(mktemp -d)
+agent_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+ulimit -n 30000 2>/dev/null || true
+
+wait_port() {
+  i=0
+  while ! python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $1), 1)" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 100 ] && { echo "port $1 did not open" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+HTTPD_MODE=release "$agent" >"$work/agent.out" 2>"$work/agent.err" &
+agent_pid=$!
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 20000; }
+http {
+  access_log $work/nginx.access;
+  client_body_temp_path $work;
+  server {
+    listen 127.0.0.1:5080 reuseport;
+    location / {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"status":"","serverTime":"2026-12-15T05:18:09.990050698Z","ports":{}}';
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" >"$work/nginx.out" 2>&1 &
+nginx_pid=$!
+wait_port 5000
+wait_port 5080
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Content-Type"] = "application/json"
+LUA
+secs=${BENCH_SECONDS:-10}
+rate() { wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
+agent_rate=$(rate http://127.0.0.1:5000/check-certificates)
+nginx_rate=$(rate http://127.0.0.1:5080/check-certificates)
+echo "POST {} x64 keep-alive: agent $agent_rate req/s, nginx $nginx_rate req/s," \
+  "ratio $(python3 -c "print(f'{$agent_rate / $nginx_rate:.2f}')") (target >= 0.8)"
+
+python3 "$root/bench/httpd/idle.py" "$agent_pid" 10000

@@ -1,0 +1,77 @@
+#pragma once
+// The request head reader: request line and header fields of one HTTP/1.x
+// request, checked under the server's rules. Synchronous and I/O free, so
+// it can be fed any split of the input and fuzzed with plain bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpd {
+
+// Request line and header fields together may take this many bytes
+// (1 MiB plus 4 KiB of slack) before the head must be complete.
+inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
+
+struct Request {
+    std::string method;
+    std::string target;  // as received
+    int major = 1, minor = 1;
+    // Header fields in the order received, names in canonical form
+    // ("Content-Type"); Host and Transfer-Encoding are taken out.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string host;     // Host field, or the authority of an absolute target
+    std::string path;     // percent-decoded
+    std::string rawQuery; // after "?", as received
+    bool hasQuery = false;  // the target held a "?"
+    std::string scheme, authority;  // of an absolute-form target
+    std::int64_t contentLength = 0;  // -1 when chunked
+    bool chunked = false;
+    bool expectContinue = false;
+    bool wantsClose = false;      // the reply must end the connection
+    bool wantsKeepAlive = false;  // an HTTP/1.0 request asked to keep it open
+    bool h2Preface = false;       // "PRI * HTTP/2.0"
+
+    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+    // First value of a field, by canonical name.
+    const std::string* header(std::string_view canonicalName) const;
+};
+
+// The replies the server gives on its own, before any stage runs.
+enum class Refusal {
+    None,
+    TooLarge,            // 431
+    BadRequest,          // 400, with an optional reason
+    NotImplementedTE,    // 501 "Unsupported transfer encoding"
+    ExpectationFailed,   // 417
+};
+
+struct HeadResult {
+    enum Kind { NeedMore, Complete, Refused } kind = NeedMore;
+    std::size_t consumed = 0;  // bytes of the head, when Complete
+    Request request;
+    Refusal refusal = Refusal::None;
+    std::string reason;  // for BadRequest, may be empty
+};
+
+// Reads one head from the start of data. NeedMore while no blank line has
+// ended it yet (and the limit is not reached).
+HeadResult parseHead(std::string_view data);
+
+// The exact bytes of a canned reply (no Date, no Content-Length) for
+// TooLarge, BadRequest and NotImplementedTE.
+std::string cannedReply(Refusal refusal, std::string_view reason);
+
+// "content-type" -> "Content-Type"; names holding non-token bytes stay as
+// they are.
+std::string canonicalHeaderName(std::string_view name);
+bool isToken(std::string_view s);
+// Percent-decoding of a path; nullopt on a malformed escape.
+std::optional<std::string> unescapePath(std::string_view s);
+// Whether the comma-separated list holds token (letter case aside).
+bool hasToken(std::string_view list, std::string_view token);
+
+}  // namespace httpd

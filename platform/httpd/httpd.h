@@ -1,0 +1,181 @@
+#pragma once
+// The HTTP layer: router with its access-log and recovery stages, request
+// context for handlers, and the server loop (one coroutine per connection).
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bytes/reader.h"
+#include "platform/error.h"
+#include "platform/httpd/head.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+
+enum Mode { DebugMode, ReleaseMode, TestMode };
+void setMode(Mode m);
+Mode mode();
+// Reads HTTPD_MODE once: unset, empty or "debug" is debug, "release" and
+// "test" are themselves; any other value is reported on standard error and
+// ends the process with status 2.
+void setModeFromEnvironment();
+
+// One line to standard output behind "[HTTPD-debug] ", in debug mode only.
+void debugPrint(std::string_view text);
+
+// A failure of the client connection itself, as the socket reported it.
+class NetError : public std::runtime_error {
+public:
+    NetError(std::string text, std::string syscallText);
+    // "write: broken pipe"
+    const std::string& syscallText() const { return syscall_; }
+    const std::string& stack() const { return stack_; }
+
+private:
+    std::string syscall_;
+    std::string stack_;
+};
+
+// Any other failure raised inside a handler; carries the stack where it
+// was raised.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(std::string text);
+    const std::string& stack() const { return stack_; }
+
+private:
+    std::string stack_;
+};
+
+// Stack text from the caller outward: "file:line (0xaddr)\n" then, when the
+// file is readable, "\tfunction: source line\n".
+std::string stackText(std::size_t skip = 1);
+
+enum class ErrorKind { Private, Bind };
+struct RecordedError {
+    std::string text;
+    ErrorKind kind;
+};
+
+class Context;
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+namespace detail {
+class Exchange;
+}
+
+// One request and its reply, handed to the stages and the handler.
+class Context {
+public:
+    explicit Context(detail::Exchange& ex) : ex_(ex) {}
+    const Request& request() const;
+    // Declared body length: -1 when chunked, 0 without a body.
+    std::int64_t contentLength() const;
+    std::string clientIP() const;
+
+    // The next piece of the decoded body, valid until the next call; empty
+    // at the end. Sends "100 Continue" first when the client asked for it.
+    asio::awaitable<platform::Result<std::string_view>> readBody();
+
+    int status() const;
+    // The status the access log shows: the last one asked for.
+    int recordedStatus() const;
+    // Changes the status unless it is committed (a debug warning then).
+    void setStatus(int code);
+    void setHeader(const std::string& name, std::string value);
+    bool hasHeader(const std::string& name) const;
+    // Fixes status and header fields.
+    void commit();
+    bool committed() const;
+
+    // Hands body bytes to the server: up to 2,048 are buffered, more send
+    // the header and one chunk at once. Throws NetError when that fails.
+    asio::awaitable<void> write(std::string_view body);
+    // Status (unless committed), JSON content type (unless set), body. An
+    // encoding failure is raised as Failure.
+    asio::awaitable<void> renderJSON(int status, platform::Result<std::string> encoded);
+
+    void abort();
+    bool aborted() const;
+    // Runs the rest of the chain.
+    asio::awaitable<void> next();
+
+    void recordError(std::string text, ErrorKind kind);
+    const std::vector<RecordedError>& errors() const;
+
+    detail::Exchange& exchange() { return ex_; }
+
+private:
+    detail::Exchange& ex_;
+};
+
+// Feeds the body to a push binder (feed(Bytes) -> NeedMore/Done/Failed,
+// finish() -> Result) until it is done. On failure the 400 is committed,
+// the error recorded and the chain aborted; the caller renders the body.
+template <class Binder>
+asio::awaitable<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder);
+
+// The access-log stage (standard output) and the recovery stage (standard
+// error).
+Handler logger();
+Handler recovery();
+
+class Router {
+public:
+    // A router with the logger and recovery stages attached; prints the
+    // two start-up warnings in debug mode.
+    static Router withDefaultStages();
+    void use(Handler stage);
+    // Registers POST path; name is the handler's name for the debug line.
+    void post(const std::string& path, const std::string& name, Handler handler);
+
+    // Serves one request that the server has read.
+    asio::awaitable<void> handle(Context& c) const;
+
+private:
+    std::vector<Handler> stages_;
+    struct Route {
+        std::string path;
+        std::vector<Handler> chain;
+    };
+    std::vector<Route> routes_;
+};
+
+// Serves on addr (":5000") until accepting fails; prints the listening
+// line and, in debug mode, the serve-error line. Returns the error.
+platform::Error run(const Router& router, std::string_view addr);
+
+// Writes all of text to fd with as few writes as the kernel allows; errors
+// are ignored.
+void writeAll(int fd, std::string_view text);
+
+template <class Binder>
+asio::awaitable<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder) {
+    using Out = decltype(binder.finish());
+    auto failed = [&c](std::string text) -> Out {
+        c.setStatus(400);
+        c.commit();
+        c.recordError(text, ErrorKind::Bind);
+        c.abort();
+        return platform::fail(std::move(text));
+    };
+    for (;;) {
+        auto piece = co_await c.readBody();
+        if (!piece) co_return failed(piece.error().message);
+        if (piece->empty()) break;
+        auto step = binder.feed(platform::bytes::asBytes(*piece));
+        using Step = decltype(step);
+        if (step == Step::Failed || step == Step::Done) break;
+    }
+    auto out = binder.finish();
+    if (!out) co_return failed(out.error().message);
+    co_return out;
+}
+
+}  // namespace httpd

@@ -1,0 +1,433 @@
+// End to end: the built agent on port 5000, spoken to over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string agentPath = std::string(PAGENT_BINARY_DIR) + "/agent_side/pagent";
+
+int connectAgent() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Reads until the peer closes, or until nothing has come for `quiet`.
+std::string readReply(int fd, std::chrono::milliseconds quiet = 5000ms) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Sends the request, ends the sending side and reads to the close.
+std::string exchange(std::string_view request) {
+    int fd = connectAgent();
+    if (fd < 0) return "connect failed";
+    sendAll(fd, request);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply = readReply(fd);
+    ::close(fd);
+    return reply;
+}
+
+std::string normalized(std::string s) {
+    s = std::regex_replace(s, std::regex("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n"),
+                           "Date: D\r\n");
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Agent {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+
+    // Starts the agent with HTTPD_MODE set to mode (nullopt: unset) and
+    // waits until it listens; returns false when it exited instead.
+    bool start(std::optional<std::string> mode, bool ignoreHangup = false, bool waitForListener = true,
+               bool stderrToClosedPipe = false) {
+        static int serial = 0;
+        std::string base = std::string(PAGENT_BINARY_DIR) + "/agent_test." + std::to_string(::getpid()) + "." +
+                           std::to_string(serial++);
+        outPath = base + ".out";
+        errPath = base + ".err";
+        pid = ::fork();
+        if (pid == 0) {
+            int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (stderrToClosedPipe) {
+                int p[2];
+                if (::pipe(p) == 0) {
+                    ::close(p[0]);
+                    ::dup2(p[1], 2);
+                }
+            }
+            if (mode) ::setenv("HTTPD_MODE", mode->c_str(), 1);
+            else ::unsetenv("HTTPD_MODE");
+            ::setenv("TZ", "UTC", 1);
+            ::signal(SIGHUP, ignoreHangup ? SIG_IGN : SIG_DFL);
+            ::execl(agentPath.c_str(), agentPath.c_str(), "--ignored-argument", nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 400; ++i) {
+            if (!waitForListener) return false;
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = status;
+                pid = -1;
+                return false;
+            }
+            int fd = connectAgent();
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    // Waits (bounded) for the process to end; its wait status.
+    std::optional<int> wait(std::chrono::milliseconds limit = 10000ms) {
+        if (pid < 0) return exitStatus;
+        for (auto t = 0ms; t < limit; t += 10ms) {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                exitStatus = status;
+                return status;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> stop(int sig = SIGTERM) {
+        if (pid > 0) ::kill(pid, sig);
+        return wait();
+    }
+
+    std::string out() const { return slurp(outPath); }
+    std::string err() const { return slurp(errPath); }
+
+    ~Agent() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!outPath.empty()) {
+            std::remove(outPath.c_str());
+            std::remove(errPath.c_str());
+        }
+    }
+
+    std::optional<int> exitStatus;
+};
+
+const std::string canned400 = "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+TEST(AgentReplies, ExactBytesPerReplyKind) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("test"));
+    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n"
+                                 "404 page not found";
+    const std::string badBody = "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 23\r\n"
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\n{\"status\":\"BadRequest\"}";
+    struct Row {
+        const char* name;
+        std::string request, reply;
+    } rows[] = {
+        {"bind failure", "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n[]", badBody},
+        {"empty body", "POST /check-certificates HTTP/1.1\r\nHost: x\r\n\r\n", badBody},
+        {"escaped hyphen reaches the handler",
+         "POST /check%2Dcertificates?q HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n1", badBody},
+        {"get", "GET /check-certificates HTTP/1.1\r\nHost: x\r\n\r\n", notFound},
+        {"capitals", "POST /Check-Certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", notFound},
+        {"two slashes", "POST /check-certificates// HTTP/1.1\r\nHost: x\r\n\r\n", notFound},
+        {"options with path", "OPTIONS /check-certificates HTTP/1.1\r\nHost: x\r\n\r\n", notFound},
+        {"head", "HEAD /check-certificates HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n"},
+        {"trailing slash", "POST /check-certificates/?a=%20b& HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: /check-certificates?a=%20b&\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"trailing slash, absolute target", "POST http://h:1/check-certificates/?\xc3\xa9 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://h:1/check-certificates?%c3%a9\r\nDate: D\r\n"
+         "Content-Length: 0\r\n\r\n"},
+        {"options star", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+        {"options star, long body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'a'),
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\nConnection: close\r\n\r\n"},
+        {"http/1.0", "GET / HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n404 page not found"},
+        {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\nConnection: keep-alive\r\n\r\n"
+         "404 page not found"},
+        {"connection close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+         "404 page not found"},
+        {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+         "404 page not found"},
+        {"unread body too long", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+         "404 page not found"},
+        {"expect other", "POST /check-certificates HTTP/1.1\r\nHost: x\r\nExpect: x\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        {"missing host", "GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: missing required Host header\r\n" + canned400 +
+             "400 Bad Request: missing required Host header"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: too many Host headers\r\n" + canned400 + "400 Bad Request: too many Host headers"},
+        {"bad host", "GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: malformed Host header\r\n" + canned400 + "400 Bad Request: malformed Host header"},
+        {"bad name", "GET / HTTP/1.1\r\nHost: a\r\nA@B: c\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: invalid header name\r\n" + canned400 + "400 Bad Request: invalid header name"},
+        {"bad value", "GET / HTTP/1.1\r\nHost: a\r\nA: \x7f\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: invalid header value\r\n" + canned400 + "400 Bad Request: invalid header value"},
+        {"version", "GET / HTTP/3.0\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: unsupported protocol version\r\n" + canned400 +
+             "400 Bad Request: unsupported protocol version"},
+        {"malformed", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + canned400 + "400 Bad Request"},
+        {"transfer coding", "POST /check-certificates HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n" + canned400 + "Unsupported transfer encoding"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(normalized(exchange(row.request)), row.reply) << row.name;
+    EXPECT_EQ(agent.out().find("[HTTPD-debug]"), std::string::npos);  // test mode: no debug lines
+
+    std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a') + "\r\n\r\n";
+    EXPECT_EQ(exchange(huge), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 +
+                                  "431 Request Header Fields Too Large");
+    // Still serving after all of that.
+    EXPECT_EQ(normalized(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), notFound);
+}
+
+TEST(AgentReplies, RouteBodiesAndConnections) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    const std::regex ok(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: (\\d+)\r\n\r\n"
+        "(\\{\"status\":\"\",\"serverTime\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z\",\"ports\":\\{\\}\\})");
+    auto expectOk = [&](const std::string& reply, const char* what) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(reply, m, ok)) << what << ": " << reply;
+        EXPECT_EQ(std::stoul(m[1]), m[2].length()) << what;
+    };
+    expectOk(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnull")), "null");
+    expectOk(normalized(exchange("POST /check-certificates?a=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "1\r\n{\r\n3\r\n}xx\r\n0\r\n\r\n")),
+             "chunked, trailing bytes");
+
+    // 100 Continue goes out when the body is first read, and not before.
+    {
+        int fd = connectAgent();
+        sendAll(fd, "POST /check-certificates HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        EXPECT_EQ(readReply(fd, 2000ms).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+        sendAll(fd, "{}");
+        expectOk(normalized(readReply(fd, 1000ms)), "after continue");
+        ::close(fd);
+    }
+    // Keep-alive: two pipelined requests, the first with a short body that
+    // no stage reads, are answered in order on one connection.
+    {
+        int fd = connectAgent();
+        sendAll(fd, "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+                    "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        std::string both = normalized(readReply(fd, 1000ms));
+        const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\n"
+                                     "Content-Length: 18\r\n\r\n404 page not found";
+        ASSERT_EQ(both.substr(0, notFound.size()), notFound);
+        expectOk(both.substr(notFound.size()), "second on the connection");
+        // An idle connection stays open: a later request is served too.
+        std::this_thread::sleep_for(300ms);
+        sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(normalized(readReply(fd, 1000ms)), notFound);
+        ::close(fd);
+    }
+    // A body that ends early does not bind; the connection is closed.
+    EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),
+              "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n{\"status\":\"BadRequest\"}");
+}
+
+TEST(AgentReplies, CurlAsAnOrdinaryClient) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    FILE* p = ::popen("curl -s --max-time 5 -o - -w ' %{http_code} %{content_type}' "
+                      "http://127.0.0.1:5000/check-certificates -d '{\"ports\":{}}'",
+                      "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::string got;
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) got.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_TRUE(std::regex_match(got, std::regex(R"(\{"status":"","serverTime":"[^"]+","ports":\{\}\} 200 application/json; charset=utf-8)")))
+        << got;
+}
+
+TEST(AgentLogs, StartUpLinesAccessLogAndEntries) {
+    Agent agent;
+    ASSERT_TRUE(agent.start(std::nullopt));
+    exchange("POST /check-certificates?a=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+    exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+    exchange("GET /a%20%22b HTTP/1.1\r\nHost: x\r\n\r\n");
+    exchange("POST /check-certificates/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    exchange("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+    const std::string start =
+        "[HTTPD-debug] [WARNING] Creating an httpd::Router instance with the Logger and Recovery middleware already "
+        "attached.\n\n"
+        "[HTTPD-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+        " - using env:\texport HTTPD_MODE=release\n - using code:\thttpd::setMode(httpd::ReleaseMode)\n\n"
+        "[HTTPD-debug] POST   /check-certificates       --> pagent::checkCerts (3 handlers)\n"
+        "[HTTPD-debug] Listening and serving HTTP on :5000\n";
+    std::string out = agent.out();
+    ASSERT_EQ(out.substr(0, start.size()), start);
+    std::string rest = out.substr(start.size());
+    const std::string stamp = R"(\[HTTPD\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| )";
+    const std::string latency = R"( {0,12}[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| )";
+    std::regex lines(stamp + "200 \\|" + latency + R"(POST     "/check-certificates\?a=1"\n)" +  //
+                     stamp + "200 \\|" + latency + R"(POST     "/check-certificates"\n)" +      //
+                     stamp + "404 \\|" + latency + R"(GET      "/a \\"b"\n)" +
+                     R"(\[HTTPD-debug\] redirecting request 307: /check-certificates --> /check-certificates\n)");
+    EXPECT_TRUE(std::regex_match(rest, lines)) << rest;
+    std::regex entries(
+        R"(time="[^"]+" level=info msg=2\ntime="[^"]+" level=info msg="&\{map\[\]\}"\n)"
+        R"(time="[^"]+" level=info msg=-1\ntime="[^"]+" level=info msg="&\{map\[\]\}"\n)");
+    EXPECT_TRUE(std::regex_match(agent.err(), entries)) << agent.err();
+}
+
+TEST(AgentProcess, ModeVariable) {
+    for (const char* value : {"Release", " release", "x"}) {
+        Agent agent;
+        EXPECT_FALSE(agent.start(value)) << value;
+        auto status = agent.wait();
+        ASSERT_TRUE(status && WIFEXITED(*status)) << value;
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_NE(agent.err().find(std::string("httpd mode unknown: ") + value), std::string::npos) << agent.err();
+        EXPECT_EQ(agent.out(), "");
+    }
+    for (const char* value : {"release", "test"}) {
+        Agent agent;
+        ASSERT_TRUE(agent.start(value));
+        EXPECT_EQ(agent.out(), "") << value;
+    }
+}
+
+TEST(AgentProcess, PortInUseExitsWithStatusOne) {
+    int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0, on = 1;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5000);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    for (bool debug : {true, false}) {
+        Agent agent;
+        agent.start(debug ? "debug" : "release", false, /*waitForListener=*/false);
+        auto status = agent.wait();
+        ASSERT_TRUE(status && WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 1);
+        EXPECT_EQ(agent.err(), debug ? "[HTTPD-debug] [ERROR] listen tcp :5000: bind: address already in use\n" : "");
+        if (debug) EXPECT_TRUE(agent.out().ends_with("[HTTPD-debug] Listening and serving HTTP on :5000\n"));
+    }
+    ::close(holder);
+}
+
+TEST(AgentProcess, Signals) {
+    {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release"));
+        auto status = agent.stop(SIGTERM);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+        EXPECT_EQ(agent.err(), "");
+    }
+    {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release", /*ignoreHangup=*/true));
+        ::kill(agent.pid, SIGHUP);
+        ::kill(agent.pid, SIGUSR1);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404 page not found"), std::string::npos);
+        auto status = agent.stop(SIGTERM);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    }
+    {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release"));
+        auto status = agent.stop(SIGHUP);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
+    }
+    {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release"));
+        auto status = agent.stop(SIGQUIT);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 2);
+        EXPECT_TRUE(agent.err().starts_with("SIGQUIT: quit\n")) << agent.err();
+    }
+    {
+        // A lost reader of standard error ends the process at the next entry.
+        Agent agent;
+        ASSERT_TRUE(agent.start("release", false, true, /*stderrToClosedPipe=*/true));
+        exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        auto status = agent.wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The engine fed plain byte strings: the first flight byte by byte, and the
+// failure rows a hostile server can produce before any keys exist.
+#include <gtest/gtest.h>
+
+#include "platform/bytes/reader.h"
+#include "platform/tls/engine.h"
+#include "peers.h"
+
+namespace {
+
+using platform::tls::Engine;
+using platform::tls::Status;
+using Buf = std::vector<std::uint8_t>;
+
+void u16(Buf& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void u24(Buf& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 16));
+    u16(b, v);
+}
+void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
+Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
+    Buf r{type};
+    u16(r, version);
+    u16(r, static_cast<unsigned>(body.size()));
+    append(r, body);
+    return r;
+}
+Buf handshake(std::uint8_t type, const Buf& body) {
+    Buf m{type};
+    u24(m, static_cast<unsigned>(body.size()));
+    append(m, body);
+    return m;
+}
+
+// The ClientHello as the tables give it, with the fields that vary per probe
+// taken from the one actually sent.
+Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {
+    Buf body;
+    u16(body, 0x0303);
+    append(body, random);
+    body.push_back(32);
+    append(body, sessionId);
+    Buf suites = aesHw ? Buf{0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C, 0xCC, 0xA8, 0xCC, 0xA9}
+                       : Buf{0xCC, 0xA8, 0xCC, 0xA9, 0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C};
+    append(suites, {0xC0, 0x13, 0xC0, 0x09, 0xC0, 0x14, 0xC0, 0x0A, 0x00, 0x9C, 0x00, 0x9D, 0x00, 0x2F, 0x00, 0x35,
+                    0xC0, 0x12, 0x00, 0x0A});
+    append(suites, aesHw ? Buf{0x13, 0x01, 0x13, 0x03, 0x13, 0x02} : Buf{0x13, 0x03, 0x13, 0x01, 0x13, 0x02});
+    u16(body, 38);
+    append(body, suites);
+    append(body, {1, 0});
+    Buf ext;
+    if (!sni.empty()) {
+        append(ext, {0x00, 0x00});
+        u16(ext, static_cast<unsigned>(sni.size() + 5));
+        u16(ext, static_cast<unsigned>(sni.size() + 3));
+        ext.push_back(0);
+        u16(ext, static_cast<unsigned>(sni.size()));
+        ext.insert(ext.end(), sni.begin(), sni.end());
+    }
+    append(ext, {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
+    append(ext, {0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19});
+    append(ext, {0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
+    append(ext, {0x00, 0x0D, 0x00, 0x1A, 0x00, 0x18, 0x08, 0x04, 0x04, 0x03, 0x08, 0x07, 0x08, 0x05, 0x08, 0x06,
+                 0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x05, 0x03, 0x06, 0x03, 0x02, 0x01, 0x02, 0x03});
+    append(ext, {0xFF, 0x01, 0x00, 0x01, 0x00});
+    append(ext, {0x00, 0x12, 0x00, 0x00});
+    append(ext, {0x00, 0x2B, 0x00, 0x09, 0x08, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01});
+    append(ext, {0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20});
+    append(ext, share);
+    u16(body, static_cast<unsigned>(ext.size()));
+    append(body, ext);
+    return record(22, handshake(1, body), 0x0301);
+}
+
+TEST(ClientHello, MatchesTablesByteForByte) {
+    for (std::string sni : {"example.com", "Mixed.Case.example", ""}) {
+        Engine e({}, sni);
+        Buf hello = e.start();
+        ASSERT_GT(hello.size(), 100u);
+        Buf random(hello.begin() + 11, hello.begin() + 43);
+        Buf sid(hello.begin() + 44, hello.begin() + 76);
+        Buf share(hello.end() - 32, hello.end());
+        bool aesHw = hello[78] == 0xC0;  // decided by the processor; both orders are checked by value
+        EXPECT_EQ(hello, expectedHello(random, sid, share, sni, aesHw)) << sni;
+        // Fresh randomness each time.
+        Engine other({}, sni);
+        Buf again = other.start();
+        EXPECT_NE(Buf(again.begin() + 11, again.begin() + 43), random);
+        EXPECT_NE(Buf(again.end() - 32, again.end()), share);
+    }
+}
+
+Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, const Buf& tail = {}) {
+    Buf body;
+    u16(body, version);
+    Buf random(32, 0x11);
+    if (!tail.empty()) std::copy(tail.begin(), tail.end(), random.end() - static_cast<long>(tail.size()));
+    append(body, random);
+    body.push_back(0);
+    u16(body, suite);
+    body.push_back(0);
+    return handshake(2, body);
+}
+
+Buf certificate12(const std::vector<Buf>& ders) {
+    Buf list;
+    for (auto& d : ders) {
+        u24(list, static_cast<unsigned>(d.size()));
+        append(list, d);
+    }
+    Buf body;
+    u24(body, static_cast<unsigned>(list.size()));
+    append(body, list);
+    return handshake(11, body);
+}
+
+struct Row {
+    const char* name;
+    Buf server;         // what the server sends
+    bool eofAfter;      // then closes
+    std::string text;   // the error
+    int alert;          // alert description sent, -1 for none
+};
+
+TEST(EngineFailures, TextsAndAlerts) {
+    Buf dsaLeaf = peers::readFile(peers::path("dsa.der"));
+    Buf rsaLeaf = peers::readFile(peers::path("rsa.der"));
+    ASSERT_FALSE(dsaLeaf.empty());
+    ASSERT_FALSE(rsaLeaf.empty());
+    Buf sh = record(22, serverHello12());
+    auto plus = [](Buf a, const Buf& b) {
+        append(a, b);
+        return a;
+    };
+    Buf bigHeader = record(22, {11, 0x01, 0x00, 0x01});
+    std::vector<Row> rows = {
+        {"plain http", Buf{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, false,
+         "tls: first record does not look like a TLS handshake", -1},
+        {"record version too high", record(22, {2, 0, 0, 0}, 0x1000), false,
+         "tls: first record does not look like a TLS handshake", -1},
+        {"ssl3 server", record(22, serverHello12(0x0300, 0x002F), 0x0300), false,
+         "tls: server selected unsupported protocol version 300", 70},
+        {"fatal alert", record(21, {2, 40}), false, "remote error: tls: handshake failure", -1},
+        {"unknown alert code", record(21, {2, 201}), false, "remote error: tls: alert(201)", -1},
+        {"close notify", record(21, {1, 0}), false, "EOF", -1},
+        {"warning ignored then eof", record(21, {1, 112}), true, "EOF", -1},
+        {"eof inside record", Buf{22, 3, 3, 0, 50, 2, 0}, true, "unexpected EOF", -1},
+        {"eof between records", sh, true, "EOF", -1},
+        {"downgrade marker 1.2", record(22, serverHello12(0x0303, 0xC02F, {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1})),
+         false, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", 47},
+        {"downgrade marker 1.1", record(22, serverHello12(0x0302, 0xC013, {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0}), 0x0302),
+         false, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", 47},
+        {"message over limit", plus(sh, bigHeader), false,
+         "tls: handshake message of length 65537 bytes exceeds maximum of 65536 bytes", 80},
+        {"empty certificate 1.2", plus(sh, record(22, certificate12({}))), false, "tls: unexpected message", 10},
+        {"unparseable leaf", plus(sh, record(22, certificate12({Buf{0x30, 0x03, 0x02, 0x01, 0x01}}))), false,
+         "tls: failed to parse certificate from server: ", 42},
+        {"unparseable second", plus(sh, record(22, certificate12({rsaLeaf, Buf{0x30, 0x00}}))), false,
+         "tls: failed to parse certificate from server: ", 42},
+        {"dsa leaf", plus(sh, record(22, certificate12({dsaLeaf}))), false,
+         "tls: server's certificate contains an unsupported type of public key: DSA", 43},
+        {"gcm suite below 1.2", record(22, serverHello12(0x0302, 0xC02F), 0x0302), false,
+         "tls: server chose an unconfigured cipher suite", 47},
+        {"suite not offered", record(22, serverHello12(0x0303, 0xC027)), false,
+         "tls: server chose an unconfigured cipher suite", 47},
+    };
+    for (const auto& row : rows) {
+        Engine e({}, "");
+        e.start();
+        // Bytes arrive one at a time: reassembly must not change the outcome.
+        platform::tls::Step step;
+        std::size_t i = 0;
+        for (; i < row.server.size() && step.status == Status::NeedMore; ++i)
+            step = e.feed(platform::bytes::Bytes(&row.server[i], 1));
+        if (step.status == Status::NeedMore && row.eofAfter) step = e.endOfStream();
+        ASSERT_EQ(step.status, Status::Failed) << row.name;
+        EXPECT_EQ(step.error.message.substr(0, row.text.size()), row.text) << row.name;
+        if (row.text.back() == ' ') { EXPECT_GT(step.error.message.size(), row.text.size()) << row.name; }
+        if (row.alert < 0) {
+            EXPECT_TRUE(step.send.empty()) << row.name;
+        } else {
+            ASSERT_EQ(step.send.size(), 7u) << row.name;
+            EXPECT_EQ(step.send[0], 21) << row.name;
+            EXPECT_EQ(step.send[5], 2) << row.name;
+            EXPECT_EQ(step.send[6], row.alert) << row.name;
+        }
+    }
+}
+
+TEST(EngineFailures, AlertTexts) {
+    EXPECT_EQ(platform::tls::alertText(0), "tls: close notify");
+    EXPECT_EQ(platform::tls::alertText(51), "tls: error decrypting message");
+    EXPECT_EQ(platform::tls::alertText(120), "tls: no application protocol");
+    EXPECT_EQ(platform::tls::alertText(255), "tls: alert(255)");
+}
+
+}  // namespace
