@@ -9,24 +9,75 @@
 #include <exception>
 #include <string>
 
+#include "agent_side/probe.h"
 #include "platform/clock/clock.h"
 #include "platform/logx/logx.h"
+#include "platform/net/dial.h"
+#include "platform/x509/x509.h"
+#include "scrivlet/scrivlet.h"
 
 namespace pagent {
 
 namespace logx = platform::logx;
 
 boost::asio::awaitable<void> OpenConnections::closeAll() {
-    while (!closers_.empty()) {
-        Close close = std::move(closers_.back());
-        closers_.pop_back();
+    while (!sessions_.empty()) {
+        platform::tls::Session session = std::move(sessions_.back());
+        sessions_.pop_back();
         try {
-            co_await close();
+            co_await session.close();
         } catch (...) {
             // a close error is of no interest once the reply is out
         }
     }
 }
+
+namespace {
+
+constexpr std::string_view connectionFailed = "TLS connection failed: ";
+constexpr std::string_view parsingFailed = "TLS parsing failed: ";
+
+CheckCertsResponseHostPortCertInfo certInfoFor(const platform::x509::Certificate& cert) {
+    CheckCertsResponseHostPortCertInfo ci;
+    auto result = scrivlet::CertificateText(cert);
+    if (!result) {
+        ci.ErrorMsg = std::string(parsingFailed) + result.error().message;
+        logx::warning(result.error().message);
+        return ci;
+    }
+    logx::info(*result);
+    ci.CertInfo = std::move(*result);
+    ci.NotAfter = cert.notAfter;
+    ci.NotBefore = cert.notBefore;
+    ci.Issuer = platform::x509::distinguishedNameString(cert.issuer);
+    ci.Subject = platform::x509::distinguishedNameString(cert.subject);
+    ci.IsCA = cert.isCA;
+    return ci;
+}
+
+// The endpoints one after another; each probe runs to its end even when the
+// client has gone, and successful ones stay open in `open`.
+boost::asio::awaitable<void> probeAll(const CheckCertsRequest& request, const platform::tls::Config& cfg,
+                                      CheckCertsResponse& resp, OpenConnections& open) {
+    for (const auto& [key, endpoint] : request.Ports) {
+        CheckCertsResponseHostPort portResp;
+        portResp.Host = endpoint.Host;
+        portResp.Port = endpoint.Port;
+        auto conn = co_await probeEndpoint(endpoint.Host, endpoint.Port, cfg);
+        if (!conn) {
+            portResp.Status = "ConnectionError";
+            portResp.ErrorMsg = std::string(connectionFailed) + conn.error().message;
+            logx::warning(portResp.ErrorMsg);
+            resp.Ports.insert_or_assign(key, std::move(portResp));
+            continue;
+        }
+        const platform::tls::Session& session = open.add(std::move(*conn));
+        for (const auto& cert : session.chain()) portResp.Certs.push_back(certInfoFor(cert));
+        resp.Ports.insert_or_assign(key, std::move(portResp));
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     logx::info(c.contentLength());
@@ -38,11 +89,21 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     }
     logx::info(logText(*request));
 
+    const platform::tls::Config cfg;  // verification off, defaults otherwise
     CheckCertsResponse resp;
     resp.ServerTime = platform::clock::now();
     OpenConnections open;
-    // Each endpoint is probed here, one after another; probes that succeed
-    // add their connection to `open`.
+    // Connections must be closed even when a probe or the reply throws.
+    std::exception_ptr failure;
+    try {
+        co_await probeAll(*request, cfg, resp, open);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await open.closeAll();
+        std::rethrow_exception(failure);
+    }
 
     platform::Result<std::string> body;
     try {
@@ -50,7 +111,6 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     } catch (const std::exception& e) {
         body = platform::fail(e.what());
     }
-    std::exception_ptr failure;
     try {
         co_await c.renderJSON(200, std::move(body));
     } catch (...) {
@@ -133,6 +193,8 @@ void installSignalHandlers() {
 #ifndef PAGENT_LIBRARY_ONLY
 int main() {
     pagent::installSignalHandlers();
+    // A request may hold one connection per endpoint it names.
+    platform::net::raiseOpenFileLimit();
     httpd::setModeFromEnvironment();
     httpd::Router router = pagent::setupRouter();
     httpd::run(router, ":5000");

@@ -1,11 +1,11 @@
 #pragma once
 // The certificate check service: route set-up and the handler.
 #include <boost/asio/awaitable.hpp>
-#include <functional>
 #include <vector>
 
 #include "agent_side/records.h"
 #include "platform/httpd/httpd.h"
+#include "platform/tls/client.h"
 
 namespace pagent {
 
@@ -21,13 +21,14 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c);
 // are closed last opened first, each once, also when writing failed.
 class OpenConnections {
 public:
-    using Close = std::function<boost::asio::awaitable<void>()>;
-    void add(Close close) { closers_.push_back(std::move(close)); }
+    platform::tls::Session& add(platform::tls::Session session) {
+        return sessions_.emplace_back(std::move(session));
+    }
     boost::asio::awaitable<void> closeAll();
-    std::size_t size() const { return closers_.size(); }
+    std::size_t size() const { return sessions_.size(); }
 
 private:
-    std::vector<Close> closers_;
+    std::vector<platform::tls::Session> sessions_;
 };
 
 // Signal dispositions of the process: quit and abort dump the stack and
