@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/tls/peers.h"
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -431,3 +435,101 @@ TEST(AgentProcess, Signals) {
 }
 
 }  // namespace
+
+// The probes through the service, against real TLS peers on loopback.
+namespace {
+
+std::string post(const std::string& body) {
+    return exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The agent's open sockets (its reactors' own descriptors come and go with
+// its worker threads and are not counted).
+std::multiset<std::string> openSockets(pid_t pid) {
+    std::multiset<std::string> fds;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:")) fds.insert(target);
+    }
+    return fds;
+}
+
+std::string listed(const std::multiset<std::string>& s) {
+    std::string out;
+    for (auto& x : s) out += x + " ";
+    return out;
+}
+
+}  // namespace
+
+TEST(AgentChecks, ChainsFailuresAndUnrenderableCertificates) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    const auto idle = openSockets(agent.pid);
+    int chainPort = peers::freePort();
+    peers::Server chain({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(chainPort), "-key",
+                         peers::path("leaf.key"), "-cert", peers::path("leaf.pem"), "-cert_chain",
+                         peers::path("midroot.pem"), "-naccept", "100", "-quiet"},
+                        chainPort);
+    int edPort = peers::freePort();
+    peers::Server ed(peers::sServer(edPort, "ed25519", {"-tls1_3"}), edPort);
+    int refused = peers::freePort();
+
+    const std::string reply = post(
+        R"({"ports":{"a":{"host":"127.0.0.1","port":")" + std::to_string(chainPort) +
+        R"("},"b":{"host":"127.0.0.1","port":")" + std::to_string(refused) +
+        R"("},"c":{"host":"127.0.0.1","port":")" + std::to_string(edPort) +
+        R"("},"d":{"host":"127.0.0.1","port":")" + std::to_string(chainPort) + R"("}}})");
+    ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+
+    // The chain arrives leaf first, in order, each certificate rendered.
+    const auto a = body.substr(body.find(R"("a":)"), body.find(R"("b":)") - body.find(R"("a":)"));
+    const auto leaf = a.find(R"("issuer":"CN=mid","subject":"CN=leaf")");
+    const auto mid = a.find(R"("isCA":true,"issuer":"CN=root","subject":"CN=mid")");
+    const auto root = a.find(R"("issuer":"CN=root","subject":"CN=root")");
+    EXPECT_TRUE(leaf != std::string::npos && mid != std::string::npos && root != std::string::npos) << a;
+    EXPECT_LT(leaf, mid);
+    EXPECT_LT(mid, root);
+    EXPECT_EQ(count(a, R"("certInfo":"Certificate:\n)"), 3u) << a;
+    EXPECT_EQ(count(a, R"("notBefore":")"), 3u);
+
+    // A refused endpoint is a connection error under its own key.
+    EXPECT_NE(body.find(R"("b":{"host":"127.0.0.1","port":")" + std::to_string(refused) +
+                        R"(","status":"ConnectionError","errorMsg":"TLS connection failed: dial tcp 127.0.0.1:)" +
+                        std::to_string(refused) + R"(: connect: connection refused","certs":[]})"),
+              std::string::npos)
+        << body;
+
+    // An Ed25519 leaf is presented but not rendered: only its error text.
+    EXPECT_NE(body.find(R"("c":{"host":"127.0.0.1","port":")" + std::to_string(edPort) +
+                        R"(","certs":[{"errorMsg":"TLS parsing failed: scrivlet: Unknown public key type",)"
+                        R"("notBefore":"0001-01-01T00:00:00Z","notAfter":"0001-01-01T00:00:00Z","isCA":false}]})"),
+              std::string::npos)
+        << body;
+
+    // The same endpoint twice: two probes. s_server serves one connection at
+    // a time and the first stays open until the reply is written, so the
+    // second waits out its budget.
+    EXPECT_NE(body.find(R"("d":{"host":"127.0.0.1","port":")" + std::to_string(chainPort) +
+                        R"(","status":"ConnectionError","errorMsg":"TLS connection failed: )"),
+              std::string::npos);
+
+    // Log: warnings for the refused and the waiting probe and for the
+    // Ed25519 leaf, three rendered texts, and no probe connection left open.
+    std::this_thread::sleep_for(200ms);
+    const std::string err = agent.err();
+    EXPECT_EQ(count(err, "level=warning"), 3u) << err;
+    EXPECT_EQ(count(err, "level=warning msg=\"scrivlet: Unknown public key type\""), 1u) << err;
+    EXPECT_EQ(count(err, "level=info msg=\"Certificate:\\n"), 3u);
+    auto after = openSockets(agent.pid);
+    EXPECT_EQ(after.size(), idle.size()) << listed(idle) << "\n" << listed(after);
+}
