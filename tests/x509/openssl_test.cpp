@@ -290,6 +290,7 @@ TEST_F(OpenSSLCertificates, ChainWithExtensions) {
     const Certificate& l = *leaf;
     EXPECT_TRUE(signatureVerifies(l, ca->publicKey));
     EXPECT_FALSE(signatureVerifies(l, l.publicKey));
+    EXPECT_FALSE(makePublicKey(PublicKey{}));
     EXPECT_EQ(l.serialNumber.hex(), "7f112233445566778899aabbccddeeff00112233");
     EXPECT_EQ(distinguishedNameString(l.issuer), "CN=Test CA,O=Example Org,C=XX");
     EXPECT_EQ(distinguishedNameString(l.subject), "CN=leaf.example,O=Org A+O=Org B");
