@@ -102,6 +102,8 @@ TEST(ClockZone, LookupOfTZValues) {
     EXPECT_EQ(berlin.offsetAt(unixFromCivil(2300, 7, 1, 0, 0, 0)), 7200);
     EXPECT_EQ(berlin.offsetAt(unixFromCivil(2300, 12, 1, 0, 0, 0)), 3600);
     EXPECT_EQ(loadZone("Asia/Kolkata").offsetAt(summer), 19800);
+    EXPECT_EQ(berlin.offsetAt(INT64_MAX), 3600);
+    EXPECT_EQ(berlin.offsetAt(INT64_MIN), berlin.offsetAt(INT64_MIN + 1));
     // Southern hemisphere: daylight time spans the turn of the year.
     const Zone sydney = loadZone("Australia/Sydney");
     EXPECT_EQ(sydney.offsetAt(winter), 39600);
