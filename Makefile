@@ -28,8 +28,10 @@ bench: deps
 	./bench/run build/bench
 
 fuzz: deps
-	CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGENT_TESTS=OFF -DPAGENT_FUZZ=ON >/dev/null
-	cmake --build build/fuzz -j $(JOBS)
+	@# a cache left by another compiler would keep it; start that one afresh
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16$$' build/fuzz/CMakeCache.txt || rm -rf build/fuzz/CMakeCache.txt build/fuzz/CMakeFiles
+	CXX=clang++-16 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAGENT_TESTS=OFF -DPAGENT_FUZZ=ON >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@if [ "$(FUZZ_SECONDS)" != 0 ]; then ./fuzz/run build/fuzz $(FUZZ_SECONDS); fi
 
 clean:
