@@ -164,8 +164,6 @@ EVP_PKEY_CTX* keygenContext(std::uint16_t group) {
 }
 }  // namespace
 
-bool isSupportedGroup(std::uint16_t group) { return group == 0x001D || curveFor(group) != nullptr; }
-
 Result<KeyShare> KeyShare::generate(std::uint16_t group) {
     KeyShare ks;
     ks.group_ = group;

@@ -2,6 +2,9 @@
 // failure rows a hostile server can produce before any keys exist.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
 #include "platform/bytes/reader.h"
 #include "platform/tls/engine.h"
 #include "peers.h"
@@ -75,7 +78,22 @@ Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, con
     return record(22, handshake(1, body), 0x0301);
 }
 
+// AES-NI and PCLMULQDQ as the kernel lists them; elsewhere either order.
+std::optional<bool> cpuHasAesAndClmul() {
+#if defined(__x86_64__)
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        line += ' ';
+        return line.find(" aes ") != std::string::npos && line.find(" pclmulqdq ") != std::string::npos;
+    }
+#endif
+    return std::nullopt;
+}
+
 TEST(ClientHello, MatchesTablesByteForByte) {
+    const auto hw = cpuHasAesAndClmul();
     for (std::string sni : {"example.com", "Mixed.Case.example", ""}) {
         Engine e({}, sni);
         Buf hello = e.start();
@@ -83,7 +101,7 @@ TEST(ClientHello, MatchesTablesByteForByte) {
         Buf random(hello.begin() + 11, hello.begin() + 43);
         Buf sid(hello.begin() + 44, hello.begin() + 76);
         Buf share(hello.end() - 32, hello.end());
-        bool aesHw = hello[78] == 0xC0;  // decided by the processor; both orders are checked by value
+        bool aesHw = hw.value_or(hello[78] == 0xC0);
         EXPECT_EQ(hello, expectedHello(random, sid, share, sni, aesHw)) << sni;
         // Fresh randomness each time.
         Engine other({}, sni);

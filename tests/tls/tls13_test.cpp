@@ -1,0 +1,221 @@
+// A scripted TLS 1.3 server drives the engine through the rows that real
+// servers will not produce: an empty Certificate, a CertificateVerify with a
+// scheme or signature the client must refuse, a wrong Finished, an alert
+// under the handshake keys.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "platform/tls/crypto.h"
+#include "platform/tls/engine.h"
+#include "peers.h"
+
+namespace {
+
+namespace crypto = platform::tls::crypto;
+using platform::tls::Engine;
+using platform::tls::Status;
+using Buf = std::vector<std::uint8_t>;
+
+void u16(Buf& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void u24(Buf& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 16));
+    u16(b, v);
+}
+void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
+Buf handshake(std::uint8_t type, const Buf& body) {
+    Buf m{type};
+    u24(m, static_cast<unsigned>(body.size()));
+    append(m, body);
+    return m;
+}
+
+Buf expandLabel(const Buf& secret, const std::string& label, const Buf& ctx, std::size_t len) {
+    Buf info;
+    u16(info, static_cast<unsigned>(len));
+    info.push_back(static_cast<std::uint8_t>(6 + label.size()));
+    std::string l = "tls13 " + label;
+    info.insert(info.end(), l.begin(), l.end());
+    info.push_back(static_cast<std::uint8_t>(ctx.size()));
+    append(info, ctx);
+    info.push_back(1);
+    Buf out = crypto::hmac(crypto::Hash::SHA256, secret, info);
+    out.resize(len);
+    return out;
+}
+
+Buf sign(const std::string& keyFile, const EVP_MD* md, int padding, const Buf& msg) {
+    FILE* f = std::fopen(keyFile.c_str(), "r");
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+    if (padding) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
+        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    std::size_t n = 0;
+    EVP_DigestSign(ctx, nullptr, &n, msg.data(), msg.size());
+    Buf sig(n);
+    EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return sig;
+}
+
+struct Script {
+    bool emptyCertificate = false;
+    bool certificateRequest = false;
+    std::uint16_t scheme = 0x0804;
+    int padding = RSA_PKCS1_PSS_PADDING;
+    bool corruptSignature = false;
+    bool corruptFinished = false;
+    bool alertAfterHello = false;
+};
+
+struct Result {
+    platform::tls::Step step;
+    std::vector<std::uint8_t> recordTypes;  // of the client's last flight
+};
+
+// TLS_AES_128_GCM_SHA256 on x25519 with the RSA leaf.
+Result runScript(const Script& sc) {
+    Engine engine({}, "");
+    Buf hello = engine.start();
+    Buf clientShare(hello.end() - 32, hello.end());
+    Buf sessionId(hello.begin() + 44, hello.begin() + 76);
+    Buf transcript(hello.begin() + 5, hello.end());
+    auto ks = crypto::KeyShare::generate(0x001D);
+    Buf sh;
+    u16(sh, 0x0303);
+    sh.insert(sh.end(), 32, 0x42);
+    sh.push_back(32);
+    append(sh, sessionId);
+    u16(sh, 0x1301);
+    sh.push_back(0);
+    Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
+    append(ext, ks->publicKey());
+    u16(sh, static_cast<unsigned>(ext.size()));
+    append(sh, ext);
+    Buf shMsg = handshake(2, sh);
+    append(transcript, shMsg);
+
+    auto H = [](const Buf& b) { return crypto::digest(crypto::Hash::SHA256, b); };
+    Buf zeros(32, 0);
+    Buf early = crypto::hmac(crypto::Hash::SHA256, zeros, zeros);
+    Buf derived = expandLabel(early, "derived", H({}), 32);
+    Buf hs = crypto::hmac(crypto::Hash::SHA256, derived, *ks->derive(clientShare));
+    Buf sHs = expandLabel(hs, "s hs traffic", H(transcript), 32);
+    Buf key = expandLabel(sHs, "key", {}, 16), iv = expandLabel(sHs, "iv", {}, 12);
+    std::uint64_t seq = 0;
+    auto seal = [&](std::uint8_t type, const Buf& plain) {
+        Buf inner = plain;
+        inner.push_back(type);
+        Buf nonce = iv;
+        for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
+        ++seq;
+        Buf rec = {23, 3, 3};
+        u16(rec, static_cast<unsigned>(inner.size() + 16));
+        Buf aad = rec;
+        append(rec, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad, inner));
+        return rec;
+    };
+
+    Buf wire = {22, 3, 3};
+    u16(wire, static_cast<unsigned>(shMsg.size()));
+    append(wire, shMsg);
+    append(wire, {20, 3, 3, 0, 1, 1});
+    if (sc.alertAfterHello) {
+        append(wire, seal(21, {2, 48}));
+    } else {
+        Buf flight;
+        auto add = [&](std::uint8_t type, const Buf& body) {
+            Buf m = handshake(type, body);
+            append(transcript, m);
+            append(flight, m);
+        };
+        add(8, {0, 0});
+        if (sc.certificateRequest) add(13, {0, 0, 6, 0, 13, 0, 2, 8, 4});
+        Buf der = peers::readFile(peers::path("rsa.der"));
+        Buf cert = {0};
+        if (sc.emptyCertificate) {
+            u24(cert, 0);
+        } else {
+            u24(cert, static_cast<unsigned>(der.size() + 5));
+            u24(cert, static_cast<unsigned>(der.size()));
+            append(cert, der);
+            u16(cert, 0);
+        }
+        add(11, cert);
+        Buf content(64, 0x20);
+        std::string ctx = "TLS 1.3, server CertificateVerify";
+        content.insert(content.end(), ctx.begin(), ctx.end());
+        content.push_back(0);
+        append(content, H(transcript));
+        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content);
+        if (sc.corruptSignature) sig[10] ^= 1;
+        Buf cv;
+        u16(cv, sc.scheme);
+        u16(cv, static_cast<unsigned>(sig.size()));
+        append(cv, sig);
+        add(15, cv);
+        Buf fin = crypto::hmac(crypto::Hash::SHA256, expandLabel(sHs, "finished", {}, 32), H(transcript));
+        if (sc.corruptFinished) fin[0] ^= 1;
+        add(20, fin);
+        append(wire, seal(22, flight));
+    }
+    Result r;
+    r.step = engine.feed(wire);
+    for (std::size_t at = 0; at + 5 <= r.step.send.size();) {
+        r.recordTypes.push_back(r.step.send[at]);
+        at += 5 + (r.step.send[at + 3] << 8 | r.step.send[at + 4]);
+    }
+    return r;
+}
+
+TEST(Tls13Script, SuccessAndSecondFlight) {
+    auto r = runScript({});
+    ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
+    // change_cipher_spec, then Finished under the handshake keys.
+    EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{20, 23}));
+    auto withRequest = runScript({.certificateRequest = true});
+    ASSERT_EQ(withRequest.step.status, Status::Done) << withRequest.step.error.message;
+    EXPECT_EQ(withRequest.recordTypes, (std::vector<std::uint8_t>{20, 23, 23}));
+}
+
+TEST(Tls13Script, FailureRows) {
+    struct Row {
+        const char* name;
+        Script script;
+        std::string text;
+    };
+    std::vector<Row> rows = {
+        {"empty certificate", {.emptyCertificate = true}, "tls: received empty certificates message"},
+        {"pkcs1 scheme", {.scheme = 0x0401, .padding = RSA_PKCS1_PADDING},
+         "tls: certificate used with invalid signature algorithm"},
+        {"sha1 scheme", {.scheme = 0x0201, .padding = RSA_PKCS1_PADDING},
+         "tls: certificate used with invalid signature algorithm"},
+        {"scheme not offered", {.scheme = 0x0809}, "tls: certificate used with invalid signature algorithm"},
+        {"bad signature", {.corruptSignature = true}, "tls: invalid signature by the server certificate: "},
+        {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: "},
+        {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
+        {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
+    };
+    for (const auto& row : rows) {
+        auto r = runScript(row.script);
+        ASSERT_EQ(r.step.status, Status::Failed) << row.name;
+        EXPECT_EQ(r.step.error.message.substr(0, row.text.size()), row.text) << row.name;
+        // Our own alerts go out encrypted; a received alert is not answered.
+        EXPECT_EQ(r.recordTypes, row.script.alertAfterHello ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{23})
+            << row.name;
+    }
+}
+
+}  // namespace
