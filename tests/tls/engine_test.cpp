@@ -8,22 +8,15 @@
 #include "platform/bytes/reader.h"
 #include "platform/tls/engine.h"
 #include "peers.h"
+#include "wire.h"
 
 namespace {
 
 using platform::tls::Engine;
 using platform::tls::Status;
-using Buf = std::vector<std::uint8_t>;
 
-void u16(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void u24(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 16));
-    u16(b, v);
-}
-void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
+using namespace wire;
+
 Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
     Buf r{type};
     u16(r, version);
@@ -31,13 +24,6 @@ Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
     append(r, body);
     return r;
 }
-Buf handshake(std::uint8_t type, const Buf& body) {
-    Buf m{type};
-    u24(m, static_cast<unsigned>(body.size()));
-    append(m, body);
-    return m;
-}
-
 // The ClientHello as the tables give it, with the fields that vary per probe
 // taken from the one actually sent.
 Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {

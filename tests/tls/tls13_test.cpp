@@ -11,29 +11,15 @@
 #include "platform/tls/crypto.h"
 #include "platform/tls/engine.h"
 #include "peers.h"
+#include "wire.h"
 
 namespace {
 
 namespace crypto = platform::tls::crypto;
 using platform::tls::Engine;
 using platform::tls::Status;
-using Buf = std::vector<std::uint8_t>;
 
-void u16(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void u24(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 16));
-    u16(b, v);
-}
-void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
-Buf handshake(std::uint8_t type, const Buf& body) {
-    Buf m{type};
-    u24(m, static_cast<unsigned>(body.size()));
-    append(m, body);
-    return m;
-}
+using namespace wire;
 
 Buf expandLabel(const Buf& secret, const std::string& label, const Buf& ctx, std::size_t len) {
     Buf info;
