@@ -49,6 +49,11 @@ public:
     std::unexpected<Error> invalid(const Error& inner) const {
         return x509Error(fmt::format("invalid {} extension: {}", what_, inner.message));
     }
+    // Passes the parser's own refusals on; names the extension in DER errors.
+    Result<void> check(Result<void> r) const {
+        if (r || r.error().message.starts_with("x509: ")) return r;
+        return invalid(r.error());
+    }
     Result<void> finish() const {
         if (!in_.empty()) return x509Error(fmt::format("trailing data after {} extension", what_));
         return {};
@@ -150,11 +155,7 @@ Result<void> parseSubjectAltName(const Extension& ext, Certificate& cert) {
     TRY_EXT(p, seq, der::readConstructed(p.in()));
     TRY(p.finish());
     GeneralNames names;
-    auto ok = readGeneralNames(seq, names);
-    if (!ok) {
-        if (ok.error().message.starts_with("x509: ")) return std::unexpected(ok.error());
-        return p.invalid(ok.error());
-    }
+    TRY(p.check(readGeneralNames(seq, names)));
     cert.dnsNames = std::move(names.dns);
     cert.emailAddresses = std::move(names.email);
     cert.ipAddresses = std::move(names.ip);
@@ -246,11 +247,7 @@ Result<void> parseNameConstraints(const Extension& ext, Certificate& cert) {
     for (auto [tagged, dest] : {std::pair{&permitted, &in}, std::pair{&excluded, &out}}) {
         if (!*tagged) continue;
         Reader list((**tagged).content);
-        auto ok = readSubtrees(list, *dest);
-        if (!ok) {
-            if (ok.error().message.starts_with("x509: ")) return std::unexpected(ok.error());
-            return p.invalid(ok.error());
-        }
+        TRY(p.check(readSubtrees(list, *dest)));
     }
     cert.permittedDNSDomains = std::move(in.dns);
     cert.excludedDNSDomains = std::move(out.dns);

@@ -1,5 +1,6 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
 #include <memory>
@@ -133,8 +134,11 @@ bool onCurve(Curve c, Bytes point) {
     thread_local std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
     std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group), EC_POINT_free);
     if (!ctx || !p) return false;
-    return EC_POINT_oct2point(group, p.get(), point.data(), point.size(), ctx.get()) == 1 &&
-           EC_POINT_is_on_curve(group, p.get(), ctx.get()) == 1;
+    bool ok = EC_POINT_oct2point(group, p.get(), point.data(), point.size(), ctx.get()) == 1 &&
+              EC_POINT_is_on_curve(group, p.get(), ctx.get()) == 1;
+    // Leave nothing on the thread's OpenSSL error queue for later callers.
+    if (!ok) ERR_clear_error();
+    return ok;
 }
 
 Result<void> parseRSA(const AlgorithmIdentifier& alg, Bytes key, Certificate& cert) {

@@ -2,24 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../x509/der_builder.h"
+
 #include <string>
 #include <vector>
 
 using namespace platform::der;
-using Buf = std::vector<std::uint8_t>;
+using derb::Buf;
+using derb::hex;
 
 namespace {
-
-Buf hex(std::string_view h) {
-    Buf out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < h.size(); ++i) {
-        if (h[i] == ' ') continue;
-        out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
-        ++i;
-    }
-    return out;
-}
 
 Buf bytesOf(std::string_view s) { return Buf(s.begin(), s.end()); }
 
