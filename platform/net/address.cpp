@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -138,6 +137,8 @@ void addServices(std::string_view text, std::unordered_map<std::string, std::uin
 }
 
 std::optional<boost::asio::ip::address> parseIpLiteral(std::string_view host) {
+    // inet_pton reads up to a NUL: "127.0.0.1\0x" is no literal.
+    if (host.find('\0') != std::string_view::npos) return std::nullopt;
     std::string text(host);
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -169,11 +170,8 @@ std::string serverNameFor(std::string_view address) {
     std::string_view host = name;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (std::size_t pct = host.rfind('%'); pct != std::string_view::npos && pct > 0) host = host.substr(0, pct);
-    // Only the address form matters here, so a zone-less parse is enough.
-    std::string text(host);
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) return {};
+    // A plain address, no zone: "fe80::1%a%b" is a name.
+    if (host.find('%') == std::string_view::npos && parseIpLiteral(host)) return {};
 
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     return std::string(name);

@@ -19,8 +19,9 @@ namespace platform::net {
 // keep-alive with 15 s idle time and interval.
 //
 // dial bounds itself: 500 ms from its start cover look-up and connecting,
-// after which it fails with "dial tcp[ ADDR]: i/o timeout". Every failure is
-// "dial tcp..." as the caller shows it. On cancellation through the awaiting
+// after which it fails with "dial tcp[ ADDR]: i/o timeout"; a caller racing
+// it against a timer that started earlier would lose those texts. Every
+// failure text starts "dial tcp" and is ready to show. On cancellation through the awaiting
 // coroutine's cancellation slot it stops at once, closing the look-up's and
 // the attempts' sockets, and returns an error.
 //

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,8 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
         return fail(std::move(text));
     };
     if (libraryStatus != ARES_SUCCESS) co_return lookupError(reasonFor(libraryStatus), std::nullopt);
+    // c-ares takes a C string: a NUL would make it look up a shorter name.
+    if (name.find('\0') != std::string::npos) co_return lookupError(reasonFor(ARES_EBADNAME), std::nullopt);
 
     auto ex = co_await asio::this_coro::executor;
     // Declared before the channel: ares_destroy reports its sockets' closing
@@ -214,7 +217,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
         }
     }
     if (state.status == ARES_SUCCESS && !state.addresses.empty()) co_return std::move(state.addresses);
-    co_return lookupError(reasonFor(state.status == ARES_SUCCESS ? ARES_ENOTFOUND : state.status), answeredBy);
+    int failure = state.status == ARES_SUCCESS ? ARES_ENOTFOUND : state.status;
+    // c-ares reports a look-up whose sources all missed without any name
+    // server ("hosts: files") as refused; it is a missing name.
+    if (failure == ARES_ECONNREFUSED && !answeredBy) failure = ARES_ENOTFOUND;
+    co_return lookupError(reasonFor(failure), answeredBy);
 }
 
 }  // namespace platform::net
