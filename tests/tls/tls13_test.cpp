@@ -64,12 +64,24 @@ struct Script {
     bool corruptSignature = false;
     bool corruptFinished = false;
     bool alertAfterHello = false;
+    bool helloRetry = false;  // ask for secp256r1 with a cookie first
 };
 
 struct Result {
     platform::tls::Step step;
     std::vector<std::uint8_t> recordTypes;  // of the client's last flight
+    std::vector<std::uint8_t> retryTypes;   // of the answer to a HelloRetryRequest
+    bool cookieEchoed = false;
 };
+
+std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        types.push_back(bytes[at]);
+        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
+    }
+    return types;
+}
 
 // TLS_AES_128_GCM_SHA256 on x25519 with the RSA leaf.
 Result runScript(const Script& sc) {
@@ -78,7 +90,41 @@ Result runScript(const Script& sc) {
     Buf clientShare(hello.end() - 32, hello.end());
     Buf sessionId(hello.begin() + 44, hello.begin() + 76);
     Buf transcript(hello.begin() + 5, hello.end());
-    auto ks = crypto::KeyShare::generate(0x001D);
+    std::uint16_t group = 0x001D;
+    Result r;
+    if (sc.helloRetry) {
+        Buf hrr;
+        u16(hrr, 0x0303);
+        append(hrr, {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+                     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C});
+        hrr.push_back(32);
+        append(hrr, sessionId);
+        u16(hrr, 0x1301);
+        hrr.push_back(0);
+        Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17,
+                   0x00, 0x2C, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'};
+        u16(hrr, static_cast<unsigned>(ext.size()));
+        append(hrr, ext);
+        Buf hrrMsg = handshake(2, hrr);
+        Buf rec = {22, 3, 3};
+        u16(rec, static_cast<unsigned>(hrrMsg.size()));
+        append(rec, hrrMsg);
+        auto answer = engine.feed(rec);
+        r.retryTypes = recordTypes(answer.send);
+        if (r.retryTypes != std::vector<std::uint8_t>{20, 22}) return r;
+        Buf hello2(answer.send.begin() + 6 + 5, answer.send.end());
+        std::string text(hello2.begin(), hello2.end());
+        r.cookieEchoed = text.find(std::string("\x00\x2C\x00\x06\x00\x04" "cook", 10)) != std::string::npos;
+        // The new share is the last extension: secp256r1, 65 bytes.
+        clientShare.assign(hello2.end() - 65, hello2.end());
+        Buf first = crypto::digest(crypto::Hash::SHA256, transcript);
+        transcript = {254, 0, 0, 32};
+        append(transcript, first);
+        append(transcript, hrrMsg);
+        append(transcript, hello2);
+        group = 0x0017;
+    }
+    auto ks = crypto::KeyShare::generate(group);
     Buf sh;
     u16(sh, 0x0303);
     sh.insert(sh.end(), 32, 0x42);
@@ -86,7 +132,10 @@ Result runScript(const Script& sc) {
     append(sh, sessionId);
     u16(sh, 0x1301);
     sh.push_back(0);
-    Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20};
+    Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33};
+    u16(ext, static_cast<unsigned>(ks->publicKey().size() + 4));
+    u16(ext, group);
+    u16(ext, static_cast<unsigned>(ks->publicKey().size()));
     append(ext, ks->publicKey());
     u16(sh, static_cast<unsigned>(ext.size()));
     append(sh, ext);
@@ -157,12 +206,8 @@ Result runScript(const Script& sc) {
         add(20, fin);
         append(wire, seal(22, flight));
     }
-    Result r;
     r.step = engine.feed(wire);
-    for (std::size_t at = 0; at + 5 <= r.step.send.size();) {
-        r.recordTypes.push_back(r.step.send[at]);
-        at += 5 + (r.step.send[at + 3] << 8 | r.step.send[at + 4]);
-    }
+    r.recordTypes = recordTypes(r.step.send);
     return r;
 }
 
@@ -174,6 +219,16 @@ TEST(Tls13Script, SuccessAndSecondFlight) {
     auto withRequest = runScript({.certificateRequest = true});
     ASSERT_EQ(withRequest.step.status, Status::Done) << withRequest.step.error.message;
     EXPECT_EQ(withRequest.recordTypes, (std::vector<std::uint8_t>{20, 23, 23}));
+}
+
+TEST(Tls13Script, HelloRetryRequest) {
+    auto r = runScript({.helloRetry = true});
+    // change_cipher_spec and the second ClientHello at once; no second
+    // change_cipher_spec with the Finished.
+    EXPECT_EQ(r.retryTypes, (std::vector<std::uint8_t>{20, 22}));
+    EXPECT_TRUE(r.cookieEchoed);
+    ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
+    EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{23}));
 }
 
 TEST(Tls13Script, FailureRows) {
