@@ -272,7 +272,7 @@ Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes m
     }
     if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
         ERR_clear_error();
-        if (want == EVP_PKEY_RSA) return fail("crypto/rsa: verification error");
+        if (want == EVP_PKEY_RSA) return fail("RSA verification failure");
         if (want == EVP_PKEY_EC) return fail("ECDSA verification failure");
         return fail("Ed25519 verification failure");
     }
