@@ -164,8 +164,6 @@ EVP_PKEY_CTX* keygenContext(std::uint16_t group) {
 }
 }  // namespace
 
-bool isSupportedGroup(std::uint16_t group) { return group == 0x001D || curveFor(group) != nullptr; }
-
 Result<KeyShare> KeyShare::generate(std::uint16_t group) {
     KeyShare ks;
     ks.group_ = group;
@@ -274,7 +272,7 @@ Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes m
     }
     if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
         ERR_clear_error();
-        if (want == EVP_PKEY_RSA) return fail("crypto/rsa: verification error");
+        if (want == EVP_PKEY_RSA) return fail("RSA verification failure");
         if (want == EVP_PKEY_EC) return fail("ECDSA verification failure");
         return fail("Ed25519 verification failure");
     }

@@ -44,8 +44,6 @@ private:
     void* key_ = nullptr;
 };
 
-bool isSupportedGroup(std::uint16_t group);
-
 // Checks a signature made with the certificate's key. scheme is a TLS 1.2/1.3
 // SignatureScheme; the pseudo-schemes below cover TLS 1.0 and 1.1.
 inline constexpr std::uint16_t kLegacyRsaMd5Sha1 = 0xFFF0;

@@ -666,6 +666,7 @@ std::optional<Failure> Engine::State::serverHello(Bytes body, Bytes whole, Buffe
         if (!suite || suite->kx != Kx::TLS13) return Failure{IllegalParameter, "tls: server chose an unconfigured cipher suite"};
         return helloRetry(exts, whole, send);
     }
+    if (helloRetried && v != V13) return Failure{IllegalParameter, "tls: server selected an invalid version after a HelloRetryRequest"};
     if (v != V13) {
         if (std::memcmp(random.data() + 24, kDowngrade12, 8) == 0 ||
             std::memcmp(random.data() + 24, kDowngrade11, 8) == 0) {

@@ -171,11 +171,13 @@ public:
             if (ec) return;
             std::array<std::uint8_t, 5> head;
             asio::read(s, asio::buffer(head), ec);
+            std::vector<std::uint8_t> hello(static_cast<std::size_t>(head[3] << 8 | head[4]));
+            asio::read(s, asio::buffer(hello), ec);
             act(s);
-            // Wait for the client to go away.
+            // Count what the client sends after its ClientHello until it goes away.
             std::array<char, 256> sink;
-            while (!ec) s.read_some(asio::buffer(sink), ec);
-            closedByClient_ = true;
+            while (!ec) afterHello_ += s.read_some(asio::buffer(sink), ec);
+            closedByClient_ = ec == asio::error::eof;
         });
     }
     ~RawServer() {
@@ -185,12 +187,14 @@ public:
     }
     std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
     bool closedByClient() const { return closedByClient_; }
+    std::size_t bytesAfterHello() const { return afterHello_; }
 
 private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::thread thread_;
     std::atomic<bool> closedByClient_{false};
+    std::atomic<std::size_t> afterHello_{0};
 };
 
 TEST(Probe, SilentServerTimesOutWithinBudget) {
@@ -200,6 +204,16 @@ TEST(Probe, SilentServerTimesOutWithinBudget) {
     EXPECT_EQ(o.error, "tls: handshake timed out");
     EXPECT_GE(o.took.count(), 450);
     EXPECT_LT(o.took.count(), 800);
+    // The server sees the connection closed with no alert.
+    for (int i = 0; i < 100 && !server.closedByClient(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(server.closedByClient());
+    EXPECT_EQ(server.bytesAfterHello(), 0u);
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 TEST(Probe, RawServerFailures) {
@@ -214,6 +228,8 @@ TEST(Probe, RawServerFailures) {
         {"eof inside record", std::string("\x16\x03\x03\x00\x40\x02", 6), "unexpected EOF"},
     };
     for (const auto& c : cases) {
+        const std::size_t fdsBefore = openDescriptors();
+        {
         RawServer server([&](tcp::socket& s) {
             boost::system::error_code ec;
             asio::write(s, asio::buffer(c.bytes), ec);
@@ -222,6 +238,8 @@ TEST(Probe, RawServerFailures) {
         Outcome o = probe("127.0.0.1", server.port());
         EXPECT_EQ(o.error, c.text) << c.name;
         EXPECT_LT(o.took.count(), 400) << c.name;
+        }
+        EXPECT_EQ(openDescriptors(), fdsBefore) << c.name;
     }
 }
 
@@ -230,8 +248,6 @@ TEST(Probe, ResetDuringHandshake) {
         // An abortive close: RST instead of FIN.
         s.set_option(asio::socket_base::linger(true, 0));
         boost::system::error_code ec;
-        std::array<char, 4096> rest;
-        s.read_some(asio::buffer(rest), ec);
         s.close(ec);
     });
     Outcome o = probe("127.0.0.1", server.port());

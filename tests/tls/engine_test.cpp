@@ -2,25 +2,21 @@
 // failure rows a hostile server can produce before any keys exist.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
 #include "platform/bytes/reader.h"
 #include "platform/tls/engine.h"
 #include "peers.h"
+#include "wire.h"
 
 namespace {
 
 using platform::tls::Engine;
 using platform::tls::Status;
-using Buf = std::vector<std::uint8_t>;
 
-void u16(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void u24(Buf& b, unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 16));
-    u16(b, v);
-}
-void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
+using namespace wire;
+
 Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
     Buf r{type};
     u16(r, version);
@@ -28,13 +24,6 @@ Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
     append(r, body);
     return r;
 }
-Buf handshake(std::uint8_t type, const Buf& body) {
-    Buf m{type};
-    u24(m, static_cast<unsigned>(body.size()));
-    append(m, body);
-    return m;
-}
-
 // The ClientHello as the tables give it, with the fields that vary per probe
 // taken from the one actually sent.
 Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {
@@ -75,7 +64,22 @@ Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, con
     return record(22, handshake(1, body), 0x0301);
 }
 
+// AES-NI and PCLMULQDQ as the kernel lists them; elsewhere either order.
+std::optional<bool> cpuHasAesAndClmul() {
+#if defined(__x86_64__)
+    std::ifstream f("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        line += ' ';
+        return line.find(" aes ") != std::string::npos && line.find(" pclmulqdq ") != std::string::npos;
+    }
+#endif
+    return std::nullopt;
+}
+
 TEST(ClientHello, MatchesTablesByteForByte) {
+    const auto hw = cpuHasAesAndClmul();
     for (std::string sni : {"example.com", "Mixed.Case.example", ""}) {
         Engine e({}, sni);
         Buf hello = e.start();
@@ -83,7 +87,7 @@ TEST(ClientHello, MatchesTablesByteForByte) {
         Buf random(hello.begin() + 11, hello.begin() + 43);
         Buf sid(hello.begin() + 44, hello.begin() + 76);
         Buf share(hello.end() - 32, hello.end());
-        bool aesHw = hello[78] == 0xC0;  // decided by the processor; both orders are checked by value
+        bool aesHw = hw.value_or(hello[78] == 0xC0);
         EXPECT_EQ(hello, expectedHello(random, sid, share, sni, aesHw)) << sni;
         // Fresh randomness each time.
         Engine other({}, sni);

@@ -66,6 +66,9 @@ inline const std::string& certDir() {
             " && cat mid.pem root.pem > midroot.pem");
         return d;
     }();
+    static const struct Cleanup {
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup;
     return dir;
 }
 

@@ -1,0 +1,262 @@
+// A scripted TLS 1.3 server drives the engine through the rows that real
+// servers will not produce: an empty Certificate, a CertificateVerify with a
+// scheme or signature the client must refuse, a wrong Finished, an alert
+// under the handshake keys.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "platform/tls/crypto.h"
+#include "platform/tls/engine.h"
+#include "peers.h"
+#include "wire.h"
+
+namespace {
+
+namespace crypto = platform::tls::crypto;
+using platform::tls::Engine;
+using platform::tls::Status;
+
+using namespace wire;
+
+Buf expandLabel(const Buf& secret, const std::string& label, const Buf& ctx, std::size_t len) {
+    Buf info;
+    u16(info, static_cast<unsigned>(len));
+    info.push_back(static_cast<std::uint8_t>(6 + label.size()));
+    std::string l = "tls13 " + label;
+    info.insert(info.end(), l.begin(), l.end());
+    info.push_back(static_cast<std::uint8_t>(ctx.size()));
+    append(info, ctx);
+    info.push_back(1);
+    Buf out = crypto::hmac(crypto::Hash::SHA256, secret, info);
+    out.resize(len);
+    return out;
+}
+
+Buf sign(const std::string& keyFile, const EVP_MD* md, int padding, const Buf& msg) {
+    FILE* f = std::fopen(keyFile.c_str(), "r");
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+    if (padding) {
+        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
+        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
+    }
+    std::size_t n = 0;
+    EVP_DigestSign(ctx, nullptr, &n, msg.data(), msg.size());
+    Buf sig(n);
+    EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return sig;
+}
+
+struct Script {
+    bool emptyCertificate = false;
+    bool certificateRequest = false;
+    std::uint16_t scheme = 0x0804;
+    int padding = RSA_PKCS1_PSS_PADDING;
+    bool corruptSignature = false;
+    bool corruptFinished = false;
+    bool alertAfterHello = false;
+    bool helloRetry = false;  // ask for secp256r1 with a cookie first
+};
+
+struct Result {
+    platform::tls::Step step;
+    std::vector<std::uint8_t> recordTypes;  // of the client's last flight
+    std::vector<std::uint8_t> retryTypes;   // of the answer to a HelloRetryRequest
+    bool cookieEchoed = false;
+};
+
+std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        types.push_back(bytes[at]);
+        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
+    }
+    return types;
+}
+
+// TLS_AES_128_GCM_SHA256 on x25519 with the RSA leaf.
+Result runScript(const Script& sc) {
+    Engine engine({}, "");
+    Buf hello = engine.start();
+    Buf clientShare(hello.end() - 32, hello.end());
+    Buf sessionId(hello.begin() + 44, hello.begin() + 76);
+    Buf transcript(hello.begin() + 5, hello.end());
+    std::uint16_t group = 0x001D;
+    Result r;
+    if (sc.helloRetry) {
+        Buf hrr;
+        u16(hrr, 0x0303);
+        append(hrr, {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+                     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C});
+        hrr.push_back(32);
+        append(hrr, sessionId);
+        u16(hrr, 0x1301);
+        hrr.push_back(0);
+        Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17,
+                   0x00, 0x2C, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'};
+        u16(hrr, static_cast<unsigned>(ext.size()));
+        append(hrr, ext);
+        Buf hrrMsg = handshake(2, hrr);
+        Buf rec = {22, 3, 3};
+        u16(rec, static_cast<unsigned>(hrrMsg.size()));
+        append(rec, hrrMsg);
+        auto answer = engine.feed(rec);
+        r.retryTypes = recordTypes(answer.send);
+        if (r.retryTypes != std::vector<std::uint8_t>{20, 22}) return r;
+        Buf hello2(answer.send.begin() + 6 + 5, answer.send.end());
+        std::string text(hello2.begin(), hello2.end());
+        r.cookieEchoed = text.find(std::string("\x00\x2C\x00\x06\x00\x04" "cook", 10)) != std::string::npos;
+        // The new share is the last extension: secp256r1, 65 bytes.
+        clientShare.assign(hello2.end() - 65, hello2.end());
+        Buf first = crypto::digest(crypto::Hash::SHA256, transcript);
+        transcript = {254, 0, 0, 32};
+        append(transcript, first);
+        append(transcript, hrrMsg);
+        append(transcript, hello2);
+        group = 0x0017;
+    }
+    auto ks = crypto::KeyShare::generate(group);
+    Buf sh;
+    u16(sh, 0x0303);
+    sh.insert(sh.end(), 32, 0x42);
+    sh.push_back(32);
+    append(sh, sessionId);
+    u16(sh, 0x1301);
+    sh.push_back(0);
+    Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33};
+    u16(ext, static_cast<unsigned>(ks->publicKey().size() + 4));
+    u16(ext, group);
+    u16(ext, static_cast<unsigned>(ks->publicKey().size()));
+    append(ext, ks->publicKey());
+    u16(sh, static_cast<unsigned>(ext.size()));
+    append(sh, ext);
+    Buf shMsg = handshake(2, sh);
+    append(transcript, shMsg);
+
+    auto H = [](const Buf& b) { return crypto::digest(crypto::Hash::SHA256, b); };
+    Buf zeros(32, 0);
+    Buf early = crypto::hmac(crypto::Hash::SHA256, zeros, zeros);
+    Buf derived = expandLabel(early, "derived", H({}), 32);
+    Buf hs = crypto::hmac(crypto::Hash::SHA256, derived, *ks->derive(clientShare));
+    Buf sHs = expandLabel(hs, "s hs traffic", H(transcript), 32);
+    Buf key = expandLabel(sHs, "key", {}, 16), iv = expandLabel(sHs, "iv", {}, 12);
+    std::uint64_t seq = 0;
+    auto seal = [&](std::uint8_t type, const Buf& plain) {
+        Buf inner = plain;
+        inner.push_back(type);
+        Buf nonce = iv;
+        for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
+        ++seq;
+        Buf rec = {23, 3, 3};
+        u16(rec, static_cast<unsigned>(inner.size() + 16));
+        Buf aad = rec;
+        append(rec, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad, inner));
+        return rec;
+    };
+
+    Buf wire = {22, 3, 3};
+    u16(wire, static_cast<unsigned>(shMsg.size()));
+    append(wire, shMsg);
+    append(wire, {20, 3, 3, 0, 1, 1});
+    if (sc.alertAfterHello) {
+        append(wire, seal(21, {2, 48}));
+    } else {
+        Buf flight;
+        auto add = [&](std::uint8_t type, const Buf& body) {
+            Buf m = handshake(type, body);
+            append(transcript, m);
+            append(flight, m);
+        };
+        add(8, {0, 0});
+        if (sc.certificateRequest) add(13, {0, 0, 6, 0, 13, 0, 2, 8, 4});
+        Buf der = peers::readFile(peers::path("rsa.der"));
+        Buf cert = {0};
+        if (sc.emptyCertificate) {
+            u24(cert, 0);
+        } else {
+            u24(cert, static_cast<unsigned>(der.size() + 5));
+            u24(cert, static_cast<unsigned>(der.size()));
+            append(cert, der);
+            u16(cert, 0);
+        }
+        add(11, cert);
+        Buf content(64, 0x20);
+        std::string ctx = "TLS 1.3, server CertificateVerify";
+        content.insert(content.end(), ctx.begin(), ctx.end());
+        content.push_back(0);
+        append(content, H(transcript));
+        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content);
+        if (sc.corruptSignature) sig[10] ^= 1;
+        Buf cv;
+        u16(cv, sc.scheme);
+        u16(cv, static_cast<unsigned>(sig.size()));
+        append(cv, sig);
+        add(15, cv);
+        Buf fin = crypto::hmac(crypto::Hash::SHA256, expandLabel(sHs, "finished", {}, 32), H(transcript));
+        if (sc.corruptFinished) fin[0] ^= 1;
+        add(20, fin);
+        append(wire, seal(22, flight));
+    }
+    r.step = engine.feed(wire);
+    r.recordTypes = recordTypes(r.step.send);
+    return r;
+}
+
+TEST(Tls13Script, SuccessAndSecondFlight) {
+    auto r = runScript({});
+    ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
+    // change_cipher_spec, then Finished under the handshake keys.
+    EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{20, 23}));
+    auto withRequest = runScript({.certificateRequest = true});
+    ASSERT_EQ(withRequest.step.status, Status::Done) << withRequest.step.error.message;
+    EXPECT_EQ(withRequest.recordTypes, (std::vector<std::uint8_t>{20, 23, 23}));
+}
+
+TEST(Tls13Script, HelloRetryRequest) {
+    auto r = runScript({.helloRetry = true});
+    // change_cipher_spec and the second ClientHello at once; no second
+    // change_cipher_spec with the Finished.
+    EXPECT_EQ(r.retryTypes, (std::vector<std::uint8_t>{20, 22}));
+    EXPECT_TRUE(r.cookieEchoed);
+    ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
+    EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{23}));
+}
+
+TEST(Tls13Script, FailureRows) {
+    struct Row {
+        const char* name;
+        Script script;
+        std::string text;
+    };
+    std::vector<Row> rows = {
+        {"empty certificate", {.emptyCertificate = true}, "tls: received empty certificates message"},
+        {"pkcs1 scheme", {.scheme = 0x0401, .padding = RSA_PKCS1_PADDING},
+         "tls: certificate used with invalid signature algorithm"},
+        {"sha1 scheme", {.scheme = 0x0201, .padding = RSA_PKCS1_PADDING},
+         "tls: certificate used with invalid signature algorithm"},
+        {"scheme not offered", {.scheme = 0x0809}, "tls: certificate used with invalid signature algorithm"},
+        {"bad signature", {.corruptSignature = true}, "tls: invalid signature by the server certificate: "},
+        {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: "},
+        {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
+        {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
+    };
+    for (const auto& row : rows) {
+        auto r = runScript(row.script);
+        ASSERT_EQ(r.step.status, Status::Failed) << row.name;
+        EXPECT_EQ(r.step.error.message.substr(0, row.text.size()), row.text) << row.name;
+        // Our own alerts go out encrypted; a received alert is not answered.
+        EXPECT_EQ(r.recordTypes, row.script.alertAfterHello ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{23})
+            << row.name;
+    }
+}
+
+}  // namespace
