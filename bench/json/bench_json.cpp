@@ -49,13 +49,26 @@ long maxRssKiB() {
 
 }  // namespace
 
+// Peak RSS growth while binding a body whose one member is skipped: what
+// the binder holds does not grow with the body.
+long skippedGrowthKiB() {
+    const std::string body = "{\"unknown\":\"" + std::string(9 << 20, 'x') + "\",\"ports\":{}}";
+    const long before = maxRssKiB();
+    pagent::CheckCertsRequestBinder b;
+    for (std::size_t pos = 0; pos < body.size(); pos += 64 * 1024)
+        b.feed(platform::bytes::Bytes(reinterpret_cast<const std::uint8_t*>(body.data()) + pos,
+                                      std::min<std::size_t>(64 * 1024, body.size() - pos)));
+    if (!b.finish()) std::abort();
+    return maxRssKiB() - before;
+}
+
 int main() {
+    const long skipped = skippedGrowthKiB();
     const std::string body = makeBody(200000);
     const double mb = body.size() / 1e6;
     std::size_t ours = 0, theirs = 0;
 
-    const long rssBefore = maxRssKiB();
-    const double tOurs = bestSeconds(7, [&] {
+    auto bindOurs = [&] {
         pagent::CheckCertsRequestBinder b;
         constexpr std::size_t chunk = 64 * 1024;
         for (std::size_t pos = 0; pos < body.size(); pos += chunk) {
@@ -67,12 +80,10 @@ int main() {
         auto r = b.finish();
         if (!r) std::abort();
         ours = r->Ports.size();
-    });
-    const long rssOurs = maxRssKiB() - rssBefore;
-
+    };
     const simdjson::padded_string padded(body);
     simdjson::ondemand::parser parser;
-    const double tRef = bestSeconds(7, [&] {
+    auto bindReference = [&] {
         std::map<std::string, pagent::CheckCertsRequestHostPort> m;
         auto doc = parser.iterate(padded);
         for (auto field : doc["ports"].get_object()) {
@@ -84,7 +95,17 @@ int main() {
             m.insert_or_assign(std::move(key), std::move(hp));
         }
         theirs = m.size();
-    });
+    };
+
+    const long rssBefore = maxRssKiB();
+    bindOurs();
+    const long rssOurs = maxRssKiB() - rssBefore;
+    // Rounds alternate so that both see the same load on the machine.
+    double tOurs = 1e9, tRef = 1e9;
+    for (int round = 0; round < 9; ++round) {
+        tOurs = std::min(tOurs, bestSeconds(1, bindOurs));
+        tRef = std::min(tRef, bestSeconds(1, bindReference));
+    }
     if (ours != theirs) {
         std::fprintf(stderr, "entry counts differ: %zu vs %zu\n", ours, theirs);
         return 1;
@@ -94,6 +115,8 @@ int main() {
     std::printf("bind (pagent binder, 64 KiB chunks): %.0f MB/s\n", rateOurs);
     std::printf("reference (simdjson On-Demand into std::map): %.0f MB/s\n", rateRef);
     std::printf("ratio: %.2f (target >= 1.0)\n", rateOurs / rateRef);
-    std::printf("peak RSS growth while binding: %ld KiB (body %zu KiB)\n", rssOurs, body.size() / 1024);
+    std::printf("peak RSS growth while binding: %ld KiB (body %zu KiB, the bound map holds %zu entries)\n",
+                rssOurs, body.size() / 1024, ours);
+    std::printf("peak RSS growth binding a 9 MiB skipped member: %ld KiB\n", skipped);
     return 0;
 }

@@ -149,7 +149,10 @@ std::int64_t changeDay(std::int64_t year, const Zone::Change& c) {
 }
 
 std::int32_t ruleOffset(const Zone::Rule& r, std::int64_t t) {
-    if (!r.hasDst) return r.stdOffset;
+    // Beyond a few million years the yearly changes are of no interest, and
+    // the calendar arithmetic below would overflow.
+    constexpr std::int64_t far = std::int64_t{1} << 47;
+    if (!r.hasDst || t > far || t < -far) return r.stdOffset;
     const std::int64_t year = civilFromDays(floorDiv(t + r.stdOffset, secondsPerDay)).year;
     const std::int64_t yearStart = daysFromCivil(year, 1, 1) * secondsPerDay;
     const std::int64_t start = yearStart + changeDay(year, r.start) + r.start.time - r.stdOffset;

@@ -102,6 +102,8 @@ TEST(ClockZone, LookupOfTZValues) {
     EXPECT_EQ(berlin.offsetAt(unixFromCivil(2300, 7, 1, 0, 0, 0)), 7200);
     EXPECT_EQ(berlin.offsetAt(unixFromCivil(2300, 12, 1, 0, 0, 0)), 3600);
     EXPECT_EQ(loadZone("Asia/Kolkata").offsetAt(summer), 19800);
+    EXPECT_EQ(berlin.offsetAt(INT64_MAX), 3600);
+    EXPECT_EQ(berlin.offsetAt(INT64_MIN), berlin.offsetAt(INT64_MIN + 1));
     // Southern hemisphere: daylight time spans the turn of the year.
     const Zone sydney = loadZone("Australia/Sydney");
     EXPECT_EQ(sydney.offsetAt(winter), 39600);
@@ -172,11 +174,15 @@ TEST(ClockZone, Rules) {
 
 // The local zone comes from TZ as the process finds it at start.
 TEST(ClockLocal, SettledFromTZ) {
+    // Unset TZ reads /etc/localtime, whatever zone this machine has.
+    Time summer = fromUnix(unixFromCivil(2024, 7, 1, 12, 0, 0));
+    summer.offsetSeconds = loadZone(std::nullopt).offsetAt(summer.unixSeconds);
+    const std::string systemSummer = formatRFC3339Nano(summer);
     struct Case {
         const char* tz;  // nullptr: unset
         const char* summer;
     } cases[] = {
-        {nullptr, "2024-07-01T12:00:00Z"},  // this machine's /etc/localtime is UTC
+        {nullptr, systemSummer.c_str()},
         {"", "2024-07-01T12:00:00Z"},
         {"UTC", "2024-07-01T12:00:00Z"},
         {"Europe/Berlin", "2024-07-01T14:00:00+02:00"},

@@ -1,11 +1,25 @@
 // Writes a fixed set of application-log entries, for the layout tests.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/logx/logx.h"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace platform::logx;
+    if (argc > 1 && std::strcmp(argv[1], "threads") == 0) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([t] {
+                const std::string msg = "thread " + std::to_string(t) + " " + std::string(3000, 'a' + t);
+                for (int i = 0; i < 200; ++i) info(msg);
+            });
+        for (auto& th : threads) th.join();
+        return 0;
+    }
     info(std::int64_t{512});
     info(std::int64_t{-1});
     warning("TLS connection failed: dial tcp 127.0.0.1:1: connect: connection refused");

@@ -31,13 +31,13 @@ struct ProbeRun {
 
 // Runs the probe with standard error on errFd (closed here afterwards) and
 // collects what readFd yields until the probe ends.
-ProbeRun runProbe(int errFd, int readFd) {
+ProbeRun runProbe(int errFd, int readFd, const char* arg = nullptr) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (readFd >= 0) posix_spawn_file_actions_addclose(&fa, readFd);
-    char* argv[] = {const_cast<char*>(probe.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(arg), nullptr};
     char tz[] = "TZ=UTC";
     char* envp[] = {tz, nullptr};
     pid_t pid = 0;
@@ -191,6 +191,26 @@ TEST(LogxLayout, FormatFunctions) {
     EXPECT_EQ(formatPlain(t, Level::Error, "x y"), "time=\"2024-05-06T07:08:09Z\" level=error msg=\"x y\"\n");
     EXPECT_EQ(formatTerminal(12345, Level::Panic, "m\n"),
               "\x1b[31mPANI\x1b[0m[12345] m" + std::string(43, ' ') + " \n");
+}
+
+// Entries from many threads never interleave: each arrives whole.
+TEST(LogxWrite, ConcurrentEntriesStayWhole) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ProbeRun r = runProbe(fds[1], fds[0], "threads");
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    const auto got = lines(r.err);
+    ASSERT_EQ(got.size(), 8u * 200u);
+    for (const auto& l : got) {
+        const std::string mid = "\" level=info msg=\"thread ";
+        const auto at = l.find(mid);
+        ASSERT_TRUE(l.starts_with("time=\"") && at != std::string::npos) << l.substr(0, 80);
+        const std::string rest = l.substr(at + mid.size());
+        ASSERT_EQ(rest.size(), 3003u) << l.substr(0, 80);
+        const char t = rest[0];
+        ASSERT_TRUE(t >= '0' && t <= '7');
+        ASSERT_EQ(rest.substr(1), " " + std::string(3000, static_cast<char>('a' + (t - '0'))) + "\"");
+    }
 }
 
 // A lost reader of standard error ends the process by SIGPIPE.
