@@ -64,4 +64,9 @@ nginx_rate=$(rate http://127.0.0.1:5080/check-certificates)
 echo "POST {} x64 keep-alive: agent $agent_rate req/s, nginx $nginx_rate req/s," \
   "ratio $(python3 -c "print(f'{$agent_rate / $nginx_rate:.2f}')") (target >= 0.8)"
 
+if ! kill -0 "$agent_pid" 2>/dev/null; then
+  echo "the agent ended during the load run:" >&2
+  tail -5 "$work/agent.err" >&2
+  exit 1
+fi
 python3 "$root/bench/httpd/idle.py" "$agent_pid" 10000

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ struct Agent {
     // Starts the agent with HTTPD_MODE set to mode (nullopt: unset) and
     // waits until it listens; returns false when it exited instead.
     bool start(std::optional<std::string> mode, bool ignoreHangup = false, bool waitForListener = true,
-               bool stderrToClosedPipe = false) {
+               bool stderrToClosedPipe = false, int maxFiles = 0) {
         static int serial = 0;
         std::string base = std::string(PAGENT_BINARY_DIR) + "/agent_test." + std::to_string(::getpid()) + "." +
                            std::to_string(serial++);
@@ -108,6 +109,10 @@ struct Agent {
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (maxFiles > 0) {
+                rlimit lim{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+                ::setrlimit(RLIMIT_NOFILE, &lim);
+            }
             if (stderrToClosedPipe) {
                 int p[2];
                 if (::pipe(p) == 0) {
@@ -385,6 +390,29 @@ TEST(AgentProcess, PortInUseExitsWithStatusOne) {
         if (debug) EXPECT_TRUE(agent.out().ends_with("[HTTPD-debug] Listening and serving HTTP on :5000\n"));
     }
     ::close(holder);
+}
+
+TEST(AgentProcess, AcceptBacksOffWhenOutOfFiles) {
+#ifdef PAGENT_SANITIZED
+    // UBSan's dynamic type check opens a pipe to read memory; out of
+    // descriptors it reports a fault that is not there.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    Agent agent;
+    ASSERT_TRUE(agent.start("release", false, true, false, /*maxFiles=*/64));
+    std::vector<int> held;
+    for (int i = 0; i < 80; ++i) held.push_back(connectAgent());
+    std::this_thread::sleep_for(300ms);
+    for (int fd : held)
+        if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(1500ms);
+    // Serving goes on once descriptors are free again.
+    EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404 page not found"), std::string::npos);
+    std::string err = agent.err();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp )"
+                                                  R"(\[::\]:5000: accept4: too many open files; retrying in 5ms\n)")))
+        << err;
+    EXPECT_NE(err.find("retrying in 10ms\n"), std::string::npos) << err;
 }
 
 TEST(AgentProcess, Signals) {
