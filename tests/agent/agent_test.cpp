@@ -501,6 +501,7 @@ std::string listed(const std::multiset<std::string>& s) {
 TEST(AgentChecks, ChainsFailuresAndUnrenderableCertificates) {
     Agent agent;
     ASSERT_TRUE(agent.start("release"));
+    std::this_thread::sleep_for(200ms);  // let the start-up check's connection close
     const auto idle = openSockets(agent.pid);
     int chainPort = peers::freePort();
     peers::Server chain({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(chainPort), "-key",
