@@ -121,6 +121,14 @@ void appendQuoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Printable ASCII other than the two escaped ones goes out as it is.
+        std::size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' && s[plain] != '\\') ++plain;
+        if (plain != i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         char32_t cp;
         const std::size_t len = decodeRune(s, i, cp);
         if (len == 0) {
@@ -208,17 +216,18 @@ std::string padRight(std::string_view s, std::size_t width) {
 void StreamLock::lock() {
     // A write(2) takes a few microseconds: worth spinning for before a sleep.
     for (int i = 0; i < 400; ++i) {
-        int expected = 0;
-        if (state_.load(std::memory_order_relaxed) == 0 &&
-            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
+        if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
         __builtin_ia32_pause();
     }
-    while (state_.exchange(2, std::memory_order_acquire) != 0) futex(&state_, FUTEX_WAIT, 2);
+    sleepers_.fetch_add(1);
+    while (held_.exchange(1) != 0) futex(&held_, FUTEX_WAIT, 1);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void StreamLock::unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) futex(&state_, FUTEX_WAKE, 1);
+    held_.store(0);
+    // Only a sleeper needs the system call.
+    if (sleepers_.load() != 0) futex(&held_, FUTEX_WAKE, 1);
 }
 
 StreamLock& streamLock(int fd) {

@@ -36,7 +36,8 @@ public:
     void unlock();
 
 private:
-    std::atomic<int> state_{0};  // 0 free, 1 held, 2 held with sleepers
+    std::atomic<int> held_{0};
+    std::atomic<int> sleepers_{0};
 };
 // The lock of standard output (fd 1) or standard error (any other fd).
 StreamLock& streamLock(int fd);
