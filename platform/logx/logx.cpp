@@ -215,7 +215,7 @@ std::string padRight(std::string_view s, std::size_t width) {
 
 void StreamLock::lock() {
     // A write(2) takes a few microseconds: worth spinning for before a sleep.
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
         __builtin_ia32_pause();
     }
