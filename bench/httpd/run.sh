@@ -2,7 +2,7 @@
 # POST {} over 64 keep-alive connections: the agent against nginx serving a
 # fixed 200 JSON reply with its access log on, both in this run; then the
 # agent's resident memory per idle keep-alive connection over 10,000.
-# Usage: run.sh BUILD_DIR SOURCE_ROOT
+# Usage: [BENCH_SECONDS=10] [BENCH_ROUNDS=1] run.sh BUILD_DIR SOURCE_ROOT
 set -eu
 build=$1
 root=$2
@@ -58,9 +58,22 @@ wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 LUA
 secs=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-1}
 rate() { wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "$1" | awk '/Requests\/sec/ {print $2}'; }
-agent_rate=$(rate http://127.0.0.1:5000/check-certificates)
-nginx_rate=$(rate http://127.0.0.1:5080/check-certificates)
+# Other work on the machine moves both figures: with BENCH_ROUNDS > 1 the
+# two servers take turns and the medians are compared.
+agent_rates=""
+nginx_rates=""
+i=0
+while [ $i -lt "$rounds" ]; do
+  agent_rates="$agent_rates $(rate http://127.0.0.1:5000/check-certificates)"
+  nginx_rates="$nginx_rates $(rate http://127.0.0.1:5080/check-certificates)"
+  i=$((i + 1))
+done
+median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" $1; }
+agent_rate=$(median "$agent_rates")
+nginx_rate=$(median "$nginx_rates")
+[ "$rounds" -gt 1 ] && echo "rounds: agent$agent_rates; nginx$nginx_rates; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "POST {} x64 keep-alive: agent $agent_rate req/s, nginx $nginx_rate req/s," \
   "ratio $(python3 -c "print(f'{$agent_rate / $nginx_rate:.2f}')") (target >= 0.8)"
 

@@ -373,7 +373,17 @@ Time toLocal(Time t) {
 Time now() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    return toLocal(fromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec)));
+    Time t = fromUnix(ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec));
+    // Offsets change on whole seconds: one zone look-up per second and thread.
+    thread_local std::int64_t lastSecond = zeroUnixSeconds;
+    thread_local Time lastLocal;
+    if (t.unixSeconds != lastSecond) {
+        lastLocal = toLocal(t);
+        lastSecond = t.unixSeconds;
+    }
+    t.offsetSeconds = lastLocal.offsetSeconds;
+    t.utc = lastLocal.utc;
+    return t;
 }
 
 std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
@@ -468,6 +478,42 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
     const Civil c = civil(fromUnix(unixSeconds));
     return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[c.weekday], c.day,
                        months[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
+namespace {
+
+struct SecondText {
+    bool valid = false;
+    Time key;  // nanos always zero
+    std::string text;
+};
+
+template <class Format>
+std::string_view cachedText(SecondText& c, Time t, Format format) {
+    t.nanos = 0;
+    if (!c.valid || !(c.key == t)) {
+        c.text = format(t);
+        c.key = t;
+        c.valid = true;
+    }
+    return c.text;
+}
+
+}  // namespace
+
+std::string_view cachedRFC3339Seconds(const Time& t) {
+    thread_local SecondText c;
+    return cachedText(c, t, formatRFC3339Seconds);
+}
+
+std::string_view cachedAccessLogTime(const Time& t) {
+    thread_local SecondText c;
+    return cachedText(c, t, formatAccessLogTime);
+}
+
+std::string_view cachedHTTPDate(std::int64_t unixSeconds) {
+    thread_local SecondText c;
+    return cachedText(c, fromUnix(unixSeconds), [](const Time& t) { return formatHTTPDate(t.unixSeconds); });
 }
 
 }  // namespace platform::clock

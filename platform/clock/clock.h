@@ -95,4 +95,10 @@ std::string formatLogTime(const Time& t);
 // IMF-fixdate (RFC 9110 5.6.7): "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string formatHTTPDate(std::int64_t unixSeconds);
 
+// The same texts for the loggers' hot paths, kept per thread while t's
+// second and zone stay the same; valid until the thread's next call.
+std::string_view cachedRFC3339Seconds(const Time& t);
+std::string_view cachedAccessLogTime(const Time& t);
+std::string_view cachedHTTPDate(std::int64_t unixSeconds);
+
 }  // namespace platform::clock

@@ -30,6 +30,7 @@ using tcp = asio::ip::tcp;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t headReadChunk = 4096;
+constexpr std::size_t idleReadChunk = 512;
 constexpr std::size_t maxPostHandlerDrain = 256 * 1024;
 constexpr std::size_t maxOptionsBody = 4096;
 
@@ -202,7 +203,7 @@ public:
         reply.committed = true;
         reply.headerSent = true;
         std::string out = composeHeader(reply, handlerDone, closeAfter, req.wantsKeepAlive,
-                                         platform::clock::formatHTTPDate(std::time(nullptr)), firstChunk);
+                                         platform::clock::cachedHTTPDate(std::time(nullptr)), firstChunk);
         closeAfter = reply.closeAfter;
         appendBodyPiece(out, reply, firstChunk);
         auto ec = co_await send(out);
@@ -440,7 +441,7 @@ asio::awaitable<void> serveOptions(Context& c) {
 asio::awaitable<void> writeExpectationFailed(tcp::socket& s, const Request& r) {
     std::string out = fmt::format("{} 417 Expectation Failed\r\nConnection: close\r\nDate: {}\r\nContent-Length: 0\r\n\r\n",
                                   r.major == 1 && r.minor == 0 ? "HTTP/1.0" : "HTTP/1.1",
-                                  platform::clock::formatHTTPDate(std::time(nullptr)));
+                                  platform::clock::cachedHTTPDate(std::time(nullptr)));
     co_await asio::async_write(s, asio::buffer(out), asTuple);
 }
 
@@ -455,12 +456,15 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
     std::string buf;
     std::size_t pos = 0;
     for (;;) {
-        // Idle: hold no buffer while waiting for the next request.
+        // Idle: only a small buffer while waiting, and the wait is the read
+        // itself (a bare readiness wait costs an epoll_ctl per request).
         if (pos == buf.size()) {
-            std::string().swap(buf);
+            if (buf.capacity() > idleReadChunk) std::string().swap(buf);
             pos = 0;
-            auto [werr] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-            if (werr) co_return;
+            buf.resize(idleReadChunk);
+            auto [rerr, n] = co_await socket.async_read_some(asio::buffer(buf.data(), idleReadChunk), asTuple);
+            buf.resize(n);
+            if (rerr) co_return;
         }
         HeadResult head;
         for (;;) {
@@ -507,9 +511,7 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
 }
 
 void writeAcceptError(const std::string& text) {
-    static std::mutex lock;
     std::string line = platform::clock::formatLogTime(platform::clock::now()) + " " + text + "\n";
-    std::lock_guard g(lock);
     writeAll(2, line);
 }
 

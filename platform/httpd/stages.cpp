@@ -45,14 +45,8 @@ void setModeFromEnvironment() {
 }
 
 void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Lines from many threads: one stream lock keeps each whole.
+    platform::logx::writeLocked(fd, text);
 }
 
 void debugPrint(std::string_view text) {
@@ -120,19 +114,36 @@ Handler logger() {
     bool color = platform::logx::isTerminal(1) && !(term && std::string_view(term) == "dumb");
     return [color](Context& c) -> asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        std::string path = c.request().path;
-        if (!c.request().rawQuery.empty()) path += "?" + c.request().rawQuery;
+        std::string query;  // the path as first seen, with its query
+        if (!c.request().rawQuery.empty()) query = c.request().path + "?" + c.request().rawQuery;
+        else query = c.request().path;
         co_await c.next();
         auto endTime = platform::clock::now();
         auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
         int code = c.recordedStatus();
         std::string_view rs = color ? reset : std::string_view();
-        std::string line = fmt::format(
-            "[HTTPD] {} |{} {:>3} {}| {} | {} |{} {} {} {}\n", platform::clock::formatAccessLogTime(endTime),
-            color ? statusColor(code) : "", code, rs, platform::logx::padLeft(platform::logx::durationText(latency), 13),
-            platform::logx::padLeft(c.clientIP(), 15), color ? methodColor(c.request().method) : "",
-            platform::logx::padRight(c.request().method, 7), rs, platform::logx::quote(path));
+        std::string line;
+        line.reserve(160 + query.size());
+        line += "[HTTPD] ";
+        line += platform::clock::cachedAccessLogTime(endTime);
+        line += " |";
+        if (color) line += statusColor(code);
+        fmt::format_to(std::back_inserter(line), " {:>3} ", code);
+        line += rs;
+        line += "| ";
+        line += platform::logx::padLeft(platform::logx::durationText(latency), 13);
+        line += " | ";
+        line += platform::logx::padLeft(c.clientIP(), 15);
+        line += " |";
+        if (color) line += methodColor(c.request().method);
+        line += ' ';
+        line += platform::logx::padRight(c.request().method, 7);
+        line += ' ';
+        line += rs;
+        line += ' ';
+        platform::logx::appendQuoted(line, query);
+        line += '\n';
         int n = 0;
         for (const auto& e : c.errors())
             if (e.kind == ErrorKind::Private) line += fmt::format("Error #{:02d}: {}\n", ++n, e.text);
@@ -188,11 +199,9 @@ std::string maskDump(std::string_view dump) {
 }
 
 void writeReport(std::string_view body) {
-    static std::mutex lock;
     std::string out = "\n\n\x1b[31m" + platform::clock::formatLogTime(platform::clock::now()) + " ";
     out += body;
     if (!out.ends_with('\n')) out.push_back('\n');
-    std::lock_guard g(lock);
     writeAll(2, out);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/logx/logx.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -67,11 +69,9 @@ std::string errnoText(int err) {
     return s;
 }
 
-enum class Layout { Unset, Plain, Terminal };
+enum class Layout { Plain, Terminal };
 
 struct AppLog {
-    std::mutex mu;
-    Layout layout = Layout::Unset;
     clock::Time start = clock::now();
 };
 
@@ -82,6 +82,16 @@ AppLog& appLog() {
 
 // The log exists, with its start time, before the program's own code runs.
 [[maybe_unused]] const bool appLogReady = (appLog(), true);
+
+// Settled at the first entry.
+Layout layout() {
+    static const Layout l = isTerminal(STDERR_FILENO) ? Layout::Terminal : Layout::Plain;
+    return l;
+}
+
+long futex(std::atomic<int>* word, int op, int value) {
+    return ::syscall(SYS_futex, reinterpret_cast<int*>(word), op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+}
 
 void appendFraction(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
     fmt::format_to(std::back_inserter(out), "{}", whole);
@@ -111,6 +121,14 @@ void appendQuoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        // Printable ASCII other than the two escaped ones goes out as it is.
+        std::size_t plain = i;
+        while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7f && s[plain] != '"' && s[plain] != '\\') ++plain;
+        if (plain != i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         char32_t cp;
         const std::size_t len = decodeRune(s, i, cp);
         if (len == 0) {
@@ -195,6 +213,33 @@ std::string padRight(std::string_view s, std::size_t width) {
     return out;
 }
 
+void StreamLock::lock() {
+    // A write(2) takes a few microseconds: worth spinning for before a sleep.
+    for (int i = 0; i < 3000; ++i) {
+        if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
+        __builtin_ia32_pause();
+    }
+    sleepers_.fetch_add(1);
+    while (held_.exchange(1) != 0) futex(&held_, FUTEX_WAIT, 1);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void StreamLock::unlock() {
+    held_.store(0);
+    // Only a sleeper needs the system call.
+    if (sleepers_.load() != 0) futex(&held_, FUTEX_WAKE, 1);
+}
+
+StreamLock& streamLock(int fd) {
+    static StreamLock out, err;
+    return fd == STDOUT_FILENO ? out : err;
+}
+
+int writeLocked(int fd, std::string_view text) {
+    std::lock_guard lock(streamLock(fd));
+    return writeAll(fd, text);
+}
+
 bool isTerminal(int fd) {
     termios t{};
     return ::tcgetattr(fd, &t) == 0;
@@ -204,7 +249,7 @@ std::string formatPlain(const clock::Time& when, Level level, std::string_view m
     std::string out;
     out.reserve(message.size() + 64);
     out.append("time=");
-    appendValue(out, clock::formatRFC3339Seconds(when));
+    appendValue(out, clock::cachedRFC3339Seconds(when));
     out.append(" level=");
     appendValue(out, levelName(level));
     if (!message.empty()) {
@@ -230,17 +275,15 @@ std::string formatTerminal(std::int64_t secondsSinceStart, Level level, std::str
 void log(Level level, std::string_view message) {
     if (static_cast<int>(level) > static_cast<int>(threshold)) return;
     const clock::Time when = clock::now();
-    AppLog& l = appLog();
-    std::lock_guard lock(l.mu);
-    if (l.layout == Layout::Unset) l.layout = isTerminal(STDERR_FILENO) ? Layout::Terminal : Layout::Plain;
     std::string entry;
-    if (l.layout == Layout::Plain) {
+    if (layout() == Layout::Plain) {
         entry = formatPlain(when, level, message);
     } else {
-        const std::int64_t ns = (when.unixSeconds - l.start.unixSeconds) * 1000000000 +
-                                (when.nanos - l.start.nanos);
+        const clock::Time& start = appLog().start;
+        const std::int64_t ns = (when.unixSeconds - start.unixSeconds) * 1000000000 + (when.nanos - start.nanos);
         entry = formatTerminal(ns / 1000000000, level, message);
     }
+    std::lock_guard lock(streamLock(STDERR_FILENO));
     if (const int err = writeAll(STDERR_FILENO, entry)) {
         const std::string note =
             fmt::format("Failed to write to log, write /dev/stderr: {}\n", errnoText(err));
@@ -250,7 +293,8 @@ void log(Level level, std::string_view message) {
 
 void log(Level level, std::int64_t value) {
     if (static_cast<int>(level) > static_cast<int>(threshold)) return;
-    log(level, std::string_view(fmt::format("{}", value)));
+    const fmt::format_int text(value);
+    log(level, std::string_view(text.data(), text.size()));
 }
 
 }  // namespace platform::logx

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide application log on standard error, and the text forms
 // that every log line of the agent shares.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -17,8 +18,8 @@ enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
 std::string_view levelName(Level level);
 
 // Writes one entry when the level is at or above info. The entry is built
-// and written under the log's lock with one write(2); a failed write is
-// reported on standard error and otherwise ignored.
+// first, then written under the standard error lock with one write(2); a
+// failed write is reported on standard error and otherwise ignored.
 void log(Level level, std::string_view message);
 void log(Level level, std::int64_t value);
 
@@ -26,6 +27,23 @@ inline void error(std::string_view m) { log(Level::Error, m); }
 inline void warning(std::string_view m) { log(Level::Warning, m); }
 inline void info(std::string_view m) { log(Level::Info, m); }
 inline void info(std::int64_t v) { log(Level::Info, v); }
+
+// A stream's lock: held only for the write(2) calls of one line, so a
+// waiter spins briefly before it sleeps.
+class StreamLock {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::atomic<int> held_{0};
+    std::atomic<int> sleepers_{0};
+};
+// The lock of standard output (fd 1) or standard error (any other fd).
+StreamLock& streamLock(int fd);
+// All of text to fd under that stream's lock; 0 or the errno of the write
+// that failed.
+int writeLocked(int fd, std::string_view text);
 
 // The entry layouts, given apart from the log for the HTTP layer's tests.
 // Plain: time=... level=... msg=... with each value bare or quoted.
