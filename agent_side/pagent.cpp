@@ -93,25 +93,17 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     CheckCertsResponse resp;
     resp.ServerTime = platform::clock::now();
     OpenConnections open;
-    // Connections must be closed even when a probe or the reply throws.
+    // The connections are closed after the reply, also when a probe or the
+    // reply throws.
     std::exception_ptr failure;
     try {
         co_await probeAll(*request, cfg, resp, open);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await open.closeAll();
-        std::rethrow_exception(failure);
-    }
-
-    platform::Result<std::string> body;
-    try {
-        body = toJson(resp);
-    } catch (const std::exception& e) {
-        body = platform::fail(e.what());
-    }
-    try {
+        platform::Result<std::string> body;
+        try {
+            body = toJson(resp);
+        } catch (const std::exception& e) {
+            body = platform::fail(e.what());
+        }
         co_await c.renderJSON(200, std::move(body));
     } catch (...) {
         failure = std::current_exception();
