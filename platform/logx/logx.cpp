@@ -1,6 +1,7 @@
 #include "platform/logx/logx.h"
 
 #include <linux/futex.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,6 +215,7 @@ std::string padRight(std::string_view s, std::size_t width) {
 }
 
 void StreamLock::lock() {
+    if (!needed_) return;
     // A write(2) takes a few microseconds: worth spinning for before a sleep.
     for (int i = 0; i < 3000; ++i) {
         if (held_.load(std::memory_order_relaxed) == 0 && held_.exchange(1, std::memory_order_acquire) == 0) return;
@@ -225,13 +227,35 @@ void StreamLock::lock() {
 }
 
 void StreamLock::unlock() {
+    if (!needed_) return;
     held_.store(0);
     // Only a sleeper needs the system call.
     if (sleepers_.load() != 0) futex(&held_, FUTEX_WAKE, 1);
 }
 
+namespace {
+
+// Writes to a regular file hold the file's position lock for the whole
+// write, and a terminal's writes hold its write lock; pipes (past
+// PIPE_BUF) and sockets give no such promise.
+bool kernelKeepsWritesWhole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || isTerminal(fd);
+}
+
+bool sameFile(int a, int b) {
+    struct stat sa {}, sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 StreamLock& streamLock(int fd) {
-    static StreamLock out, err;
+    // Settled at first use: the agent never redirects its own streams.
+    static StreamLock err(!kernelKeepsWritesWhole(STDERR_FILENO));
+    static StreamLock own(!kernelKeepsWritesWhole(STDOUT_FILENO));
+    static StreamLock& out = sameFile(STDOUT_FILENO, STDERR_FILENO) ? err : own;
     return fd == STDOUT_FILENO ? out : err;
 }
 

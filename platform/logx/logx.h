@@ -29,17 +29,23 @@ inline void info(std::string_view m) { log(Level::Info, m); }
 inline void info(std::int64_t v) { log(Level::Info, v); }
 
 // A stream's lock: held only for the write(2) calls of one line, so a
-// waiter spins briefly before it sleeps.
+// waiter spins briefly before it sleeps. Where the kernel already lets one
+// write at a time proceed on the stream and keeps each write whole (a
+// regular file, a terminal), the lock is left out: taking it there only
+// doubles the kernel's own.
 class StreamLock {
 public:
+    explicit StreamLock(bool needed) : needed_(needed) {}
     void lock();
     void unlock();
 
 private:
+    const bool needed_;
     std::atomic<int> held_{0};
     std::atomic<int> sleepers_{0};
 };
-// The lock of standard output (fd 1) or standard error (any other fd).
+// The lock of standard output (fd 1) or standard error (any other fd); one
+// lock when both are the same file.
 StreamLock& streamLock(int fd);
 // All of text to fd under that stream's lock; 0 or the errno of the write
 // that failed.

@@ -10,12 +10,18 @@
 
 int main(int argc, char** argv) {
     using namespace platform::logx;
-    if (argc > 1 && std::strcmp(argv[1], "threads") == 0) {
+    // Entries longer than a pipe keeps whole; with "mixed" half of the
+    // threads write plain lines to standard output instead.
+    if (argc > 1 && (std::strcmp(argv[1], "threads") == 0 || std::strcmp(argv[1], "mixed") == 0)) {
+        const bool mixed = std::strcmp(argv[1], "mixed") == 0;
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
-            threads.emplace_back([t] {
-                const std::string msg = "thread " + std::to_string(t) + " " + std::string(3000, 'a' + t);
-                for (int i = 0; i < 200; ++i) info(msg);
+            threads.emplace_back([t, mixed] {
+                const std::string msg = "thread " + std::to_string(t) + " " + std::string(6000, 'a' + t);
+                for (int i = 0; i < 200; ++i) {
+                    if (mixed && t % 2 == 1) writeLocked(1, "out " + msg + "\n");
+                    else info(msg);
+                }
             });
         for (auto& th : threads) th.join();
         return 0;

@@ -31,11 +31,13 @@ struct ProbeRun {
 
 // Runs the probe with standard error on errFd (closed here afterwards) and
 // collects what readFd yields until the probe ends.
-ProbeRun runProbe(int errFd, int readFd, const char* arg = nullptr) {
+// With outToo standard output goes to errFd as well.
+ProbeRun runProbe(int errFd, int readFd, const char* arg = nullptr, bool outToo = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (outToo) posix_spawn_file_actions_adddup2(&fa, errFd, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     if (readFd >= 0) posix_spawn_file_actions_addclose(&fa, readFd);
     char* argv[] = {const_cast<char*>(probe.c_str()), const_cast<char*>(arg), nullptr};
     char tz[] = "TZ=UTC";
@@ -193,23 +195,51 @@ TEST(LogxLayout, FormatFunctions) {
               "\x1b[31mPANI\x1b[0m[12345] m" + std::string(43, ' ') + " \n");
 }
 
-// Entries from many threads never interleave: each arrives whole.
+// Entries from many threads never interleave: each arrives whole, also
+// past the size a pipe keeps whole and with both streams on one file.
 TEST(LogxWrite, ConcurrentEntriesStayWhole) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ProbeRun r = runProbe(fds[1], fds[0], "threads");
-    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-    const auto got = lines(r.err);
-    ASSERT_EQ(got.size(), 8u * 200u);
-    for (const auto& l : got) {
-        const std::string mid = "\" level=info msg=\"thread ";
-        const auto at = l.find(mid);
-        ASSERT_TRUE(l.starts_with("time=\"") && at != std::string::npos) << l.substr(0, 80);
-        const std::string rest = l.substr(at + mid.size());
-        ASSERT_EQ(rest.size(), 3003u) << l.substr(0, 80);
-        const char t = rest[0];
-        ASSERT_TRUE(t >= '0' && t <= '7');
-        ASSERT_EQ(rest.substr(1), " " + std::string(3000, static_cast<char>('a' + (t - '0'))) + "\"");
+    struct Case {
+        const char* name;
+        bool file;    // a regular file, else a pipe
+        bool outToo;  // standard output on the same file, written to as well
+    } cases[] = {{"pipe", false, false}, {"pipe, both streams", false, true}, {"file, both streams", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProbeRun r;
+        if (c.file) {
+            char path[] = "/tmp/logx_test_XXXXXX";
+            int fd = mkstemp(path);
+            ASSERT_GE(fd, 0);
+            unlink(path);
+            int reader = dup(fd);
+            r = runProbe(fd, -1, c.outToo ? "mixed" : "threads", c.outToo);
+            char buf[65536];
+            ssize_t n;
+            while ((n = pread(reader, buf, sizeof buf, static_cast<off_t>(r.err.size()))) > 0) r.err.append(buf, n);
+            close(reader);
+        } else {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            r = runProbe(fds[1], fds[0], c.outToo ? "mixed" : "threads", c.outToo);
+        }
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+        const auto got = lines(r.err);
+        ASSERT_EQ(got.size(), 8u * 200u);
+        for (const auto& l : got) {
+            const std::string mid = "\" level=info msg=\"thread ";
+            std::string rest;
+            if (l.starts_with("out thread ")) {
+                rest = l.substr(11) + "\"";
+            } else {
+                const auto at = l.find(mid);
+                ASSERT_TRUE(l.starts_with("time=\"") && at != std::string::npos) << l.substr(0, 80);
+                rest = l.substr(at + mid.size());
+            }
+            ASSERT_EQ(rest.size(), 6003u) << l.substr(0, 80);
+            const char t = rest[0];
+            ASSERT_TRUE(t >= '0' && t <= '7');
+            ASSERT_EQ(rest.substr(1), " " + std::string(6000, static_cast<char>('a' + (t - '0'))) + "\"");
+        }
     }
 }
 
