@@ -212,6 +212,7 @@ HeadResult parseHead(std::string_view data) {
 
     // Header fields; obs-fold continuation lines join the previous value.
     std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(8);
     while (!head.empty()) {
         line = nextLine();
         if (line.empty()) break;
@@ -239,20 +240,23 @@ HeadResult parseHead(std::string_view data) {
     std::size_t teCount = 0, hostCount = 0;
     const std::string* te = nullptr;
     const std::string* hostField = nullptr;
-    std::vector<const std::string*> lengths;
+    const std::string* length = nullptr;
+    bool lengthsDiffer = false;
     for (const auto& [k, v] : fields) {
         if (k == "Transfer-Encoding") ++teCount, te = &v;
         else if (k == "Host") ++hostCount, hostField = hostField ? hostField : &v;
-        else if (k == "Content-Length") lengths.push_back(&v);
+        else if (k == "Content-Length") {
+            if (length && v != *length) lengthsDiffer = true;
+            if (!length) length = &v;
+        }
     }
     if (teCount > 0 && r.atLeast11()) {
         if (teCount != 1 || !equalFold(*te, "chunked")) return refuse(Refusal::NotImplementedTE);
         r.chunked = true;
         r.contentLength = -1;
-    } else if (!lengths.empty()) {
-        for (const std::string* v : lengths)
-            if (*v != *lengths.front()) return refuse(Refusal::BadRequest);
-        std::string_view cl = *lengths.front();
+    } else if (length) {
+        if (lengthsDiffer) return refuse(Refusal::BadRequest);
+        std::string_view cl = *length;
         if (cl.empty()) return refuse(Refusal::BadRequest);
         std::int64_t n = 0;
         auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
@@ -278,18 +282,20 @@ HeadResult parseHead(std::string_view data) {
     }
 
     if (r.host.empty() && hostField) r.host = *hostField;
-    std::string connection;
+    bool hasClose = false, hasKeepAlive = false;
+    std::size_t kept = 0;
     for (auto& f : fields) {
         if (f.first == "Host" || f.first == "Transfer-Encoding") continue;
         if (r.chunked && f.first == "Content-Length") continue;
         if (f.first == "Connection") {
-            if (!connection.empty()) connection.push_back(',');
-            connection.append(f.second);
+            hasClose = hasClose || hasToken(f.second, "close");
+            hasKeepAlive = hasKeepAlive || hasToken(f.second, "keep-alive");
         }
-        r.headers.push_back(std::move(f));
+        if (&fields[kept] != &f) fields[kept] = std::move(f);
+        ++kept;
     }
-    bool hasClose = hasToken(connection, "close");
-    bool hasKeepAlive = hasToken(connection, "keep-alive");
+    fields.resize(kept);
+    r.headers = std::move(fields);
     if (r.major == 1 && r.minor == 0) {
         r.wantsClose = hasClose || !hasKeepAlive;
         r.wantsKeepAlive = hasKeepAlive;

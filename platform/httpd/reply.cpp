@@ -46,8 +46,14 @@ std::string composeHeader(ReplyState& r, bool handlerDone, bool closeAfter, bool
     out.reserve(256);
     out += r.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     std::string_view phrase = reasonPhrase(r.status);
-    if (phrase.empty()) out += fmt::format("{:03d} status code {}\r\n", r.status, r.status);
-    else out += fmt::format("{} {}\r\n", r.status, phrase);
+    if (phrase.empty()) {
+        out += fmt::format("{:03d} status code {}\r\n", r.status, r.status);
+    } else {
+        out += fmt::format_int(r.status).c_str();
+        out += ' ';
+        out += phrase;
+        out += "\r\n";
+    }
     for (const auto& [k, v] : r.headers) {
         out += k;
         out += ": ";
@@ -60,7 +66,9 @@ std::string composeHeader(ReplyState& r, bool handlerDone, bool closeAfter, bool
 
     bool hasCL = r.headers.contains("Content-Length");
     if (handlerDone && !hasCL && (!r.head || !body.empty())) {
-        out += fmt::format("Content-Length: {}\r\n", body.size());
+        out += "Content-Length: ";
+        out += fmt::format_int(body.size()).c_str();
+        out += "\r\n";
         hasCL = true;
     }
     if (!r.head && !hasCL) {

@@ -2,6 +2,7 @@
 // Framing of a reply: status line, header order, length or chunking, and
 // the keep-alive decision.
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,10 +12,13 @@ namespace httpd {
 // Bodies up to this size, complete when the chain ends, get a length.
 inline constexpr std::size_t bufferBeforeChunking = 2048;
 
+// Reply header fields in byte order of their names; looked up by view.
+using HeaderMap = std::map<std::string, std::string, std::less<>>;
+
 struct ReplyState {
     int status = 200;
     int recordedStatus = 200;  // what the access log shows
-    std::map<std::string, std::string> headers;  // set by the layer or the handler
+    HeaderMap headers;  // set by the layer or the handler
     std::string pending;  // buffered body
     bool committed = false;
     bool headerSent = false;

@@ -597,8 +597,10 @@ platform::Error run(const Router& router, std::string_view addr) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::unique_ptr<asio::io_context>> workers;
         std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+        // A worker's sockets are used by its own thread alone; only their
+        // registration (at accept) and the hand-over come from the acceptor.
         for (unsigned i = 0; i < n; ++i) {
-            workers.push_back(std::make_unique<asio::io_context>(1));
+            workers.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
             guards.push_back(asio::make_work_guard(*workers.back()));
         }
         std::vector<std::thread> threads;

@@ -113,22 +113,28 @@ Handler logger() {
     bool color = platform::logx::isTerminal(1) && !(term && std::string_view(term) == "dumb");
     return [color](Context& c) -> asio::awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        std::string query;  // the path as first seen, with its query
-        if (!c.request().rawQuery.empty()) query = c.request().path + "?" + c.request().rawQuery;
-        else query = c.request().path;
+        // The path with its query; stages only read the request.
+        std::string withQuery;
+        if (!c.request().rawQuery.empty()) withQuery = c.request().path + "?" + c.request().rawQuery;
+        const std::string_view query = withQuery.empty() ? std::string_view(c.request().path) : withQuery;
         co_await c.next();
         auto endTime = platform::clock::now();
         auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         if (latency > std::chrono::minutes(1)) latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
         int code = c.recordedStatus();
         std::string_view rs = color ? reset : std::string_view();
-        std::string line;
-        line.reserve(160 + query.size());
+        // Built and written before this thread runs anything else.
+        thread_local std::string line;
+        line.clear();
         line += "[HTTPD] ";
         line += platform::clock::cachedAccessLogTime(endTime);
         line += " |";
         if (color) line += statusColor(code);
-        fmt::format_to(std::back_inserter(line), " {:>3} ", code);
+        const fmt::format_int codeText(code);
+        line += ' ';
+        line.append(codeText.size() < 3 ? 3 - codeText.size() : 0, ' ');
+        line.append(codeText.data(), codeText.size());
+        line += ' ';
         line += rs;
         line += "| ";
         line += platform::logx::padLeft(platform::logx::durationText(latency), 13);
@@ -147,6 +153,7 @@ Handler logger() {
         for (const auto& e : c.errors())
             if (e.kind == ErrorKind::Private) line += fmt::format("Error #{:02d}: {}\n", ++n, e.text);
         writeAll(1, line);
+        if (line.capacity() > 64 * 1024) std::string().swap(line);
     };
 }
 

@@ -269,9 +269,9 @@ bool isTerminal(int fd) {
     return ::tcgetattr(fd, &t) == 0;
 }
 
-std::string formatPlain(const clock::Time& when, Level level, std::string_view message) {
-    std::string out;
-    out.reserve(message.size() + 64);
+namespace {
+
+void appendPlain(std::string& out, const clock::Time& when, Level level, std::string_view message) {
     out.append("time=");
     appendValue(out, clock::cachedRFC3339Seconds(when));
     out.append(" level=");
@@ -281,6 +281,18 @@ std::string formatPlain(const clock::Time& when, Level level, std::string_view m
         appendValue(out, message);
     }
     out.push_back('\n');
+}
+
+// Each thread formats its entries into one buffer of its own; an entry is
+// written before the next one is begun.
+constexpr std::size_t keptBufferBytes = 64 * 1024;
+
+}  // namespace
+
+std::string formatPlain(const clock::Time& when, Level level, std::string_view message) {
+    std::string out;
+    out.reserve(message.size() + 64);
+    appendPlain(out, when, level, message);
     return out;
 }
 
@@ -299,9 +311,10 @@ std::string formatTerminal(std::int64_t secondsSinceStart, Level level, std::str
 void log(Level level, std::string_view message) {
     if (static_cast<int>(level) > static_cast<int>(threshold)) return;
     const clock::Time when = clock::now();
-    std::string entry;
+    thread_local std::string entry;
+    entry.clear();
     if (layout() == Layout::Plain) {
-        entry = formatPlain(when, level, message);
+        appendPlain(entry, when, level, message);
     } else {
         const clock::Time& start = appLog().start;
         const std::int64_t ns = (when.unixSeconds - start.unixSeconds) * 1000000000 + (when.nanos - start.nanos);
@@ -313,6 +326,7 @@ void log(Level level, std::string_view message) {
             fmt::format("Failed to write to log, write /dev/stderr: {}\n", errnoText(err));
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, note.data(), note.size());
     }
+    if (entry.capacity() > keptBufferBytes) std::string().swap(entry);
 }
 
 void log(Level level, std::int64_t value) {

@@ -10,7 +10,7 @@ struct FrameCase {
     const char* name;
     int status;
     bool http10, head, handlerDone, closeAfter, keepAlive10;
-    std::map<std::string, std::string> headers;
+    HeaderMap headers;
     std::string body;
     std::string expected;  // header block; the Date line is "Date: D"
     bool closes;
