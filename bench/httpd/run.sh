@@ -27,6 +27,14 @@ wait_port() {
   done
 }
 
+# Another server on either port would take part of the load unseen.
+for port in 5000 5080; do
+  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; then
+    echo "port $port is already in use: stop what listens there first" >&2
+    exit 1
+  fi
+done
+
 HTTPD_MODE=release "$agent" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
 cat >"$work/nginx.conf" <<CONF
@@ -64,6 +72,9 @@ rate() { wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "$1" | awk '/Requests\/se
 # two servers take turns and the medians are compared.
 agent_rates=""
 nginx_rates=""
+# Time the host took from this machine during the rounds (steal), which
+# moves the two servers unevenly.
+cpu_before=$(head -1 /proc/stat)
 i=0
 while [ $i -lt "$rounds" ]; do
   agent_rates="$agent_rates $(rate http://127.0.0.1:5000/check-certificates)"
@@ -73,7 +84,11 @@ done
 median() { python3 -c "import statistics,sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" $1; }
 agent_rate=$(median "$agent_rates")
 nginx_rate=$(median "$nginx_rates")
-[ "$rounds" -gt 1 ] && echo "rounds: agent$agent_rates; nginx$nginx_rates; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+steal=$(python3 -c "
+a, b = '$cpu_before'.split()[1:], '$(head -1 /proc/stat)'.split()[1:]
+d = [int(y) - int(x) for x, y in zip(a, b)]
+print(f'{100 * d[7] / max(1, sum(d)):.0f}')")
+[ "$rounds" -gt 1 ] && echo "rounds: agent$agent_rates; nginx$nginx_rates; cpu time stolen by the host ${steal}%"
 echo "POST {} x64 keep-alive: agent $agent_rate req/s, nginx $nginx_rate req/s," \
   "ratio $(python3 -c "print(f'{$agent_rate / $nginx_rate:.2f}')") (target >= 0.8)"
 

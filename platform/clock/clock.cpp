@@ -193,7 +193,12 @@ void appendZone(std::string& out, const Time& t) {
 }
 
 void appendDateTime(std::string& out, const Civil& c, char dateSep, std::string_view mid) {
-    fmt::format_to(std::back_inserter(out), "{:04d}", c.year);
+    if (c.year >= 0 && c.year <= 9999) {
+        append2(out, c.year / 100);
+        append2(out, c.year % 100);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{:04d}", c.year);
+    }
     out.push_back(dateSep);
     append2(out, c.month);
     out.push_back(dateSep);
@@ -416,6 +421,27 @@ Civil civil(const Time& t) {
     return c;
 }
 
+namespace {
+
+struct SecondText {
+    bool valid = false;
+    Time key;  // nanos always zero
+    std::string text;
+};
+
+template <class Format>
+std::string_view cachedText(SecondText& c, Time t, Format format) {
+    t.nanos = 0;
+    if (!c.valid || !(c.key == t)) {
+        c.text = format(t);
+        c.key = t;
+        c.valid = true;
+    }
+    return c.text;
+}
+
+}  // namespace
+
 bool appendRFC3339Nano(std::string& out, const Time& t) {
     std::int64_t local = 0;
     if (!localSeconds(t, local)) return false;
@@ -423,8 +449,13 @@ bool appendRFC3339Nano(std::string& out, const Time& t) {
     constexpr std::int64_t lo = -62167219200;   // 0000-01-01T00:00:00
     constexpr std::int64_t hi = 253402300800;   // 10000-01-01T00:00:00
     if (local < lo || local >= hi) return false;
-    const Civil c = civil(t);
-    appendDateTime(out, c, '-', "T");
+    // The date and clock time change once a second.
+    thread_local SecondText dateTime;
+    out.append(cachedText(dateTime, t, [](const Time& whole) {
+        std::string text;
+        appendDateTime(text, civil(whole), '-', "T");
+        return text;
+    }));
     if (t.nanos != 0) {
         char digits[10];
         int n = t.nanos;
@@ -480,26 +511,6 @@ std::string formatHTTPDate(std::int64_t unixSeconds) {
                        months[c.month - 1], c.year, c.hour, c.minute, c.second);
 }
 
-namespace {
-
-struct SecondText {
-    bool valid = false;
-    Time key;  // nanos always zero
-    std::string text;
-};
-
-template <class Format>
-std::string_view cachedText(SecondText& c, Time t, Format format) {
-    t.nanos = 0;
-    if (!c.valid || !(c.key == t)) {
-        c.text = format(t);
-        c.key = t;
-        c.valid = true;
-    }
-    return c.text;
-}
-
-}  // namespace
 
 std::string_view cachedRFC3339Seconds(const Time& t) {
     thread_local SecondText c;
