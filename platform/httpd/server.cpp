@@ -59,10 +59,9 @@ namespace detail {
 // One connection's state while one request is served.
 class Exchange {
 public:
-    Exchange(tcp::socket& s, std::string& buf, std::size_t& pos, Request req, std::string peer,
-             std::string local, std::string client)
-        : socket(s), buf(buf), pos(pos), req(std::move(req)), peer(std::move(peer)),
-          local(std::move(local)), client(std::move(client)) {
+    Exchange(tcp::socket& s, std::string& buf, std::size_t& pos, Request req, const std::string& peer,
+             const std::string& local, const std::string& client)
+        : socket(s), buf(buf), pos(pos), req(std::move(req)), peer(peer), local(local), client(client) {
         remaining = this->req.chunked ? 0 : static_cast<std::uint64_t>(this->req.contentLength);
         bodyDone = !this->req.chunked && this->req.contentLength == 0;
         reply.http10 = this->req.major == 1 && this->req.minor == 0;
@@ -74,7 +73,7 @@ public:
     std::string& buf;
     std::size_t& pos;
     Request req;
-    std::string peer, local, client;
+    const std::string &peer, &local, &client;  // the connection's, for its whole life
 
     // Body state.
     std::uint64_t remaining = 0;

@@ -95,7 +95,8 @@ long futex(std::atomic<int>* word, int op, int value) {
 }
 
 void appendFraction(std::string& out, std::uint64_t whole, std::uint64_t frac, int digits) {
-    fmt::format_to(std::back_inserter(out), "{}", whole);
+    const fmt::format_int w(whole);
+    out.append(w.data(), w.size());
     if (frac == 0) return;
     char buf[10];
     for (int i = digits - 1; i >= 0; --i) {
@@ -182,7 +183,9 @@ std::string durationText(std::chrono::nanoseconds d) {
     std::uint64_t u = v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v);
     if (v < 0) out.push_back('-');
     if (u < 1000) {
-        fmt::format_to(std::back_inserter(out), "{}ns", u);
+        const fmt::format_int n(u);
+        out.append(n.data(), n.size());
+        out.append("ns");
     } else if (u < 1000000) {
         appendFraction(out, u / 1000, u % 1000, 3);
         out.append("\u00b5s");
@@ -273,7 +276,15 @@ namespace {
 
 void appendPlain(std::string& out, const clock::Time& when, Level level, std::string_view message) {
     out.append("time=");
-    appendValue(out, clock::cachedRFC3339Seconds(when));
+    // The time's quoted form changes once a second.
+    thread_local std::string lastTime, lastValue;
+    const std::string_view time = clock::cachedRFC3339Seconds(when);
+    if (time != lastTime) {
+        lastTime = time;
+        lastValue.clear();
+        appendValue(lastValue, time);
+    }
+    out.append(lastValue);
     out.append(" level=");
     appendValue(out, levelName(level));
     if (!message.empty()) {
