@@ -89,8 +89,11 @@ a, b = '$cpu_before'.split()[1:], '$(head -1 /proc/stat)'.split()[1:]
 d = [int(y) - int(x) for x, y in zip(a, b)]
 print(f'{100 * d[7] / max(1, sum(d)):.0f}')")
 [ "$rounds" -gt 1 ] && echo "rounds: agent$agent_rates; nginx$nginx_rates; cpu time stolen by the host ${steal}%"
+# Each agent round is set against the nginx round right after it, which ran
+# under the nearest conditions; the ratio is the median of those.
+ratio=$(python3 -c "import statistics; a = '$agent_rates'.split(); n = '$nginx_rates'.split(); print(f'{statistics.median(float(x) / float(y) for x, y in zip(a, n)):.2f}')")
 echo "POST {} x64 keep-alive: agent $agent_rate req/s, nginx $nginx_rate req/s," \
-  "ratio $(python3 -c "print(f'{$agent_rate / $nginx_rate:.2f}')") (target >= 0.8)"
+  "ratio $ratio (target >= 0.8)"
 
 if ! kill -0 "$agent_pid" 2>/dev/null; then
   echo "the agent ended during the load run:" >&2

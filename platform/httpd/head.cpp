@@ -153,6 +153,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
+    if (s.find('%') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -211,8 +212,16 @@ HeadResult parseHead(std::string_view data) {
     if (!parseTarget(r)) return refuse(Refusal::BadRequest);
 
     // Header fields; obs-fold continuation lines join the previous value.
+    // Names and values are checked as they are read; their refusals come
+    // after the framing and Host ones.
     std::vector<std::pair<std::string, std::string>> fields;
     fields.reserve(8);
+    bool badName = false, badValue = false;
+    auto valueOK = [](std::string_view v) {
+        for (unsigned char c : v)
+            if (isCtl(c) && c != '\t') return false;
+        return true;
+    };
     while (!head.empty()) {
         line = nextLine();
         if (line.empty()) break;
@@ -223,13 +232,16 @@ HeadResult parseHead(std::string_view data) {
             if (!more.empty()) {
                 if (!v.empty()) v.push_back(' ');
                 v.append(more);
+                badValue = badValue || !valueOK(more);
             }
             continue;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return refuse(Refusal::BadRequest);
-        fields.emplace_back(canonicalHeaderName(line.substr(0, colon)),
-                            std::string(trim(line.substr(colon + 1))));
+        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        badName = badName || !isToken(name);
+        badValue = badValue || !valueOK(value);
+        fields.emplace_back(canonicalHeaderName(name), std::string(value));
     }
 
     r.h2Preface = r.method == "PRI" && r.target == "*" && r.major == 2 && r.minor == 0 && fields.empty();
@@ -273,13 +285,8 @@ HeadResult parseHead(std::string_view data) {
             if (!hostTable[c]) return refuse(Refusal::BadRequest, "malformed Host header");
     }
     if (hostCount > 1) return refuse(Refusal::BadRequest, "too many Host headers");
-    for (const auto& [k, v] : fields) {
-        if (!isToken(k)) return refuse(Refusal::BadRequest, "invalid header name");
-    }
-    for (const auto& [k, v] : fields) {
-        for (unsigned char c : v)
-            if (isCtl(c) && c != '\t') return refuse(Refusal::BadRequest, "invalid header value");
-    }
+    if (badName) return refuse(Refusal::BadRequest, "invalid header name");
+    if (badValue) return refuse(Refusal::BadRequest, "invalid header value");
 
     if (r.host.empty() && hostField) r.host = *hostField;
     bool hasClose = false, hasKeepAlive = false;
