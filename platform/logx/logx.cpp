@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -239,11 +240,13 @@ void StreamLock::unlock() {
 namespace {
 
 // Writes to a regular file hold the file's position lock for the whole
-// write, and a terminal's writes hold its write lock; pipes (past
-// PIPE_BUF) and sockets give no such promise.
+// write, and a terminal's writes hold its write lock; /dev/null keeps
+// nothing to interleave. Pipes (past PIPE_BUF) and sockets give no such
+// promise.
 bool kernelKeepsWritesWhole(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return true;
     return S_ISREG(st.st_mode) || isTerminal(fd);
 }
 
