@@ -278,16 +278,11 @@ bool isTerminal(int fd) {
 namespace {
 
 void appendPlain(std::string& out, const clock::Time& when, Level level, std::string_view message) {
-    out.append("time=");
-    // The time's quoted form changes once a second.
-    thread_local std::string lastTime, lastValue;
-    const std::string_view time = clock::cachedRFC3339Seconds(when);
-    if (time != lastTime) {
-        lastTime = time;
-        lastValue.clear();
-        appendValue(lastValue, time);
-    }
-    out.append(lastValue);
+    // The time text always holds ':' and only printable ASCII besides, so
+    // its value form is the text itself in quotes.
+    out.append("time=\"");
+    out.append(clock::cachedRFC3339Seconds(when));
+    out.push_back('"');
     out.append(" level=");
     appendValue(out, levelName(level));
     if (!message.empty()) {

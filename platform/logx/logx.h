@@ -31,8 +31,8 @@ inline void info(std::int64_t v) { log(Level::Info, v); }
 // A stream's lock: held only for the write(2) calls of one line, so a
 // waiter spins briefly before it sleeps. Where the kernel already lets one
 // write at a time proceed on the stream and keeps each write whole (a
-// regular file, a terminal), the lock is left out: taking it there only
-// doubles the kernel's own.
+// regular file, a terminal, /dev/null), the lock is left out: taking it
+// there only doubles the kernel's own.
 class StreamLock {
 public:
     explicit StreamLock(bool needed) : needed_(needed) {}
