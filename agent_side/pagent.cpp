@@ -79,7 +79,7 @@ boost::asio::awaitable<void> probeAll(const CheckCertsRequest& request, const pl
 
 }  // namespace
 
-boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
+httpd::Task<void> checkCerts(httpd::Context& c) {
     logx::info(c.contentLength());
     CheckCertsRequestBinder binder;
     auto request = co_await httpd::bindBody(c, binder);
@@ -97,7 +97,8 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     // reply throws.
     std::exception_ptr failure;
     try {
-        co_await probeAll(*request, cfg, resp, open);
+        // Probing is Asio work; a request without endpoints has none.
+        if (!request->Ports.empty()) co_await httpd::awaitAsio(probeAll(*request, cfg, resp, open));
         platform::Result<std::string> body;
         try {
             body = toJson(resp);
@@ -108,7 +109,7 @@ boost::asio::awaitable<void> checkCerts(httpd::Context& c) {
     } catch (...) {
         failure = std::current_exception();
     }
-    co_await open.closeAll();
+    if (open.size() > 0) co_await httpd::awaitAsio(open.closeAll());
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -15,7 +15,7 @@ httpd::Router setupRouter();
 
 // The handler: binds the body, probes each endpoint, answers with the
 // CheckCertsResponse.
-boost::asio::awaitable<void> checkCerts(httpd::Context& c);
+httpd::Task<void> checkCerts(httpd::Context& c);
 
 // Probe connections that stay open until the reply has been written, then
 // are closed last opened first, each once, also when writing failed.

@@ -1,18 +1,23 @@
 #pragma once
 // The HTTP layer: router with its access-log and recovery stages, request
-// context for handlers, and the server loop (one coroutine per connection).
+// context for handlers, and the server loops (one coroutine per connection).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "platform/bytes/reader.h"
 #include "platform/error.h"
 #include "platform/httpd/head.h"
+#include "platform/httpd/loop.h"
+#include "platform/httpd/task.h"
 
 namespace httpd {
 
@@ -64,7 +69,7 @@ struct RecordedError {
 };
 
 class Context;
-using Handler = std::function<asio::awaitable<void>(Context&)>;
+using Handler = std::function<Task<void>(Context&)>;
 
 namespace detail {
 class Exchange;
@@ -81,7 +86,7 @@ public:
 
     // The next piece of the decoded body, valid until the next call; empty
     // at the end. Sends "100 Continue" first when the client asked for it.
-    asio::awaitable<platform::Result<std::string_view>> readBody();
+    Task<platform::Result<std::string_view>> readBody();
 
     int status() const;
     // The status the access log shows: the last one asked for.
@@ -96,15 +101,15 @@ public:
 
     // Hands body bytes to the server: up to 2,048 are buffered, more send
     // the header and one chunk at once. Throws NetError when that fails.
-    asio::awaitable<void> write(std::string_view body);
+    Task<void> write(std::string_view body);
     // Status (unless committed), JSON content type (unless set), body. An
     // encoding failure is raised as Failure.
-    asio::awaitable<void> renderJSON(int status, platform::Result<std::string> encoded);
+    Task<void> renderJSON(int status, platform::Result<std::string> encoded);
 
     void abort();
     bool aborted() const;
     // Runs the rest of the chain.
-    asio::awaitable<void> next();
+    Task<void> next();
 
     void recordError(std::string text, ErrorKind kind);
     const std::vector<RecordedError>& errors() const;
@@ -119,7 +124,50 @@ private:
 // finish() -> Result) until it is done. On failure the 400 is committed,
 // the error recorded and the chain aborted; the caller renders the body.
 template <class Binder>
-asio::awaitable<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder);
+Task<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder);
+
+namespace detail {
+
+template <class T>
+class AsioAwaiter {
+public:
+    explicit AsioAwaiter(asio::awaitable<T> work) : work_(std::move(work)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        Worker* w = Worker::current();
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(w->io(), std::move(work_), [this, w, h](std::exception_ptr e) {
+                error_ = e;
+                w->post(h);
+            });
+        } else {
+            asio::co_spawn(w->io(), std::move(work_), [this, w, h](std::exception_ptr e, T v) {
+                error_ = e;
+                if (!e) value_.emplace(std::move(v));
+                w->post(h);
+            });
+        }
+    }
+    T await_resume() {
+        if (error_) std::rethrow_exception(error_);
+        if constexpr (!std::is_void_v<T>) return std::move(*value_);
+    }
+
+private:
+    asio::awaitable<T> work_;
+    std::exception_ptr error_;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value_{};
+};
+
+}  // namespace detail
+
+// Runs Asio work (sockets, timers of its own) from a handler: on the Asio
+// context that belongs to the handler's loop, resuming the handler on its
+// loop when the work is done. Whatever it throws reaches the handler.
+template <class T>
+detail::AsioAwaiter<T> awaitAsio(asio::awaitable<T> work) {
+    return detail::AsioAwaiter<T>(std::move(work));
+}
 
 // The access-log stage (standard output) and the recovery stage (standard
 // error).
@@ -136,7 +184,7 @@ public:
     void post(const std::string& path, const std::string& name, Handler handler);
 
     // Serves one request that the server has read.
-    asio::awaitable<void> handle(Context& c) const;
+    Task<void> handle(Context& c) const;
 
 private:
     std::vector<Handler> stages_;
@@ -156,7 +204,7 @@ platform::Error run(const Router& router, std::string_view addr);
 void writeAll(int fd, std::string_view text);
 
 template <class Binder>
-asio::awaitable<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder) {
+Task<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder) {
     using Out = decltype(binder.finish());
     auto failed = [&c](std::string text) -> Out {
         c.setStatus(400);

@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "platform/clock/clock.h"
 #include "platform/httpd/chunked.h"
 #include "platform/httpd/httpd.h"
+#include "platform/httpd/loop.h"
 #include "platform/httpd/reply.h"
 #include "platform/logx/logx.h"
 
@@ -26,7 +26,7 @@ namespace httpd {
 
 namespace {
 using tcp = asio::ip::tcp;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using detail::Conn;
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t headReadChunk = 4096;
 constexpr std::size_t idleReadChunk = 512;
@@ -37,6 +37,15 @@ std::string lowerText(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return s;
+}
+
+std::string errnoText(int err) { return lowerText(std::strerror(err)); }
+
+tcp::endpoint endpointOf(const sockaddr_storage& ss, socklen_t len) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof ss));
+    ep.resize(len);
+    return ep;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -59,9 +68,9 @@ namespace detail {
 // One connection's state while one request is served.
 class Exchange {
 public:
-    Exchange(tcp::socket& s, std::string& buf, std::size_t& pos, Request req, const std::string& peer,
+    Exchange(Conn& conn, std::string& buf, std::size_t& pos, Request req, const std::string& peer,
              const std::string& local, const std::string& client)
-        : socket(s), buf(buf), pos(pos), req(std::move(req)), peer(peer), local(local), client(client) {
+        : conn(conn), buf(buf), pos(pos), req(std::move(req)), peer(peer), local(local), client(client) {
         remaining = this->req.chunked ? 0 : static_cast<std::uint64_t>(this->req.contentLength);
         bodyDone = !this->req.chunked && this->req.contentLength == 0;
         reply.http10 = this->req.major == 1 && this->req.minor == 0;
@@ -69,7 +78,7 @@ public:
         closeAfter = this->req.wantsClose;
     }
 
-    tcp::socket& socket;
+    Conn& conn;
     std::string& buf;
     std::size_t& pos;
     Request req;
@@ -94,18 +103,16 @@ public:
     bool aborted = false;
     std::vector<RecordedError> errors;
 
-    NetError netError(const boost::system::error_code& ec, std::string_view op) const {
-        std::string sys = fmt::format("{}: {}", op, lowerText(std::strerror(ec.value())));
+    NetError netError(int err, std::string_view op) const {
+        std::string sys = fmt::format("{}: {}", op, errnoText(err));
         return NetError(fmt::format("{} tcp {}->{}: {}", op, local, peer, sys), sys);
     }
 
-    asio::awaitable<boost::system::error_code> send(std::string_view data) {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asTuple);
-        co_return ec;
-    }
+    Task<int> send(std::string_view data) { return conn.sendAll(data.data(), data.size()); }
 
-    // More bytes into buf; false at the end of the stream or on error.
-    asio::awaitable<boost::system::error_code> readMore() {
+    // More bytes into buf: the errno of a failure, -1 at the end of the
+    // stream, else 0.
+    Task<int> readMore() {
         if (pos == buf.size()) {
             buf.clear();
             pos = 0;
@@ -115,12 +122,12 @@ public:
         }
         std::size_t old = buf.size();
         buf.resize(old + readChunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf.data() + old, readChunk), asTuple);
-        buf.resize(old + n);
-        co_return ec;
+        auto io = co_await conn.readSome(buf.data() + old, readChunk);
+        buf.resize(old + io.n);
+        co_return io.err ? io.err : io.n == 0 ? -1 : 0;
     }
 
-    asio::awaitable<platform::Result<std::string_view>> readBody() {
+    Task<platform::Result<std::string_view>> readBody() {
         if (bodyFailed) co_return platform::fail("http: invalid Read on closed Body");
         if (bodyDone) co_return std::string_view();
         if (req.expectContinue && !wroteContinue && !reply.headerSent) {
@@ -157,18 +164,18 @@ public:
                     co_return platform::fail("malformed chunked encoding");
                 }
             }
-            auto ec = co_await readMore();
-            if (ec) {
+            int err = co_await readMore();
+            if (err) {
                 bodyFailed = true;
                 closeAfter = true;
-                co_return platform::fail(ec == asio::error::eof ? "unexpected EOF" : ec.message());
+                co_return platform::fail(err < 0 ? std::string("unexpected EOF") : std::string(std::strerror(err)));
             }
         }
     }
 
     // Before the header goes out: drop a short unread body so that the
     // connection can carry the next request, else close after the reply.
-    asio::awaitable<void> settleUnreadBody() {
+    Task<void> settleUnreadBody() {
         if (closeAfter || bodyDone || bodyFailed) co_return;
         if (req.expectContinue && !wroteContinue) {
             closeAfter = true;  // the client waits for 100 Continue: nothing to drop
@@ -196,7 +203,7 @@ public:
     }
 
     // Status line and header fields, with the body when it is complete.
-    asio::awaitable<void> sendHeader(std::string_view firstChunk, bool handlerDone) {
+    Task<void> sendHeader(std::string_view firstChunk, bool handlerDone) {
         co_await settleUnreadBody();
         reply.committed = true;
         reply.headerSent = true;
@@ -204,14 +211,14 @@ public:
                                          platform::clock::cachedHTTPDate(std::time(nullptr)), firstChunk);
         closeAfter = reply.closeAfter;
         appendBodyPiece(out, reply, firstChunk);
-        auto ec = co_await send(out);
-        if (ec) {
+        int err = co_await send(out);
+        if (err) {
             broken = true;
-            throw netError(ec, "write");
+            throw netError(err, "write");
         }
     }
 
-    asio::awaitable<void> write(std::string_view body) {
+    Task<void> write(std::string_view body) {
         if (broken) co_return;
         if (!reply.committed) reply.committed = true;
         if (!reply.headerSent) {
@@ -228,15 +235,15 @@ public:
         std::string out;
         appendBodyPiece(out, reply, body);
         if (out.empty()) co_return;
-        auto ec = co_await send(out);
-        if (ec) {
+        int err = co_await send(out);
+        if (err) {
             broken = true;
-            throw netError(ec, "write");
+            throw netError(err, "write");
         }
     }
 
     // After the chain: what remains of the reply.
-    asio::awaitable<void> finish() {
+    Task<void> finish() {
         if (broken) co_return;
         try {
             if (!reply.headerSent) {
@@ -244,8 +251,7 @@ public:
                 reply.pending.clear();
                 co_await sendHeader(body, true);
             } else if (reply.chunking && !reply.head) {
-                auto ec = co_await send("0\r\n\r\n");
-                if (ec) broken = true;
+                if (co_await send("0\r\n\r\n")) broken = true;
             }
         } catch (const NetError&) {
             broken = true;
@@ -260,7 +266,7 @@ public:
 const Request& Context::request() const { return ex_.req; }
 std::int64_t Context::contentLength() const { return ex_.req.contentLength; }
 std::string Context::clientIP() const { return ex_.client; }
-asio::awaitable<platform::Result<std::string_view>> Context::readBody() { return ex_.readBody(); }
+Task<platform::Result<std::string_view>> Context::readBody() { return ex_.readBody(); }
 int Context::status() const { return ex_.reply.status; }
 int Context::recordedStatus() const { return ex_.reply.recordedStatus; }
 void Context::setStatus(int code) {
@@ -284,8 +290,8 @@ bool Context::hasHeader(const std::string& name) const {
 }
 void Context::commit() { ex_.reply.committed = true; }
 bool Context::committed() const { return ex_.reply.committed; }
-asio::awaitable<void> Context::write(std::string_view body) { return ex_.write(body); }
-asio::awaitable<void> Context::renderJSON(int code, platform::Result<std::string> encoded) {
+Task<void> Context::write(std::string_view body) { return ex_.write(body); }
+Task<void> Context::renderJSON(int code, platform::Result<std::string> encoded) {
     setStatus(code);
     if (!hasHeader("Content-Type")) setHeader("Content-Type", "application/json; charset=utf-8");
     if (!encoded) throw Failure(encoded.error().message);
@@ -293,7 +299,7 @@ asio::awaitable<void> Context::renderJSON(int code, platform::Result<std::string
 }
 void Context::abort() { ex_.aborted = true; }
 bool Context::aborted() const { return ex_.aborted; }
-asio::awaitable<void> Context::next() {
+Task<void> Context::next() {
     auto& ex = ex_;
     ++ex.index;
     while (!ex.aborted && ex.chain && ex.index < static_cast<int>(ex.chain->size())) {
@@ -354,7 +360,7 @@ std::string redirectLocation(const Request& r, std::string_view path) {
 
 }  // namespace
 
-asio::awaitable<void> Router::handle(Context& c) const {
+Task<void> Router::handle(Context& c) const {
     auto& ex = c.exchange();
     const Request& r = ex.req;
     for (const Route& route : routes_) {
@@ -393,17 +399,7 @@ asio::awaitable<void> Router::handle(Context& c) const {
 
 namespace {
 
-bool passingAcceptError(const boost::system::error_code& ec) {
-    switch (ec.value()) {
-    case EINTR: case ECONNRESET: case ECONNABORTED: case EMFILE: case ENFILE: case EAGAIN: case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void setKeepAlive(tcp::socket& s) {
-    int fd = s.native_handle();
+void setKeepAlive(int fd) {
     int one = 1, secs = 15;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -419,7 +415,7 @@ int listenBacklog() {
 }
 
 // OPTIONS "*": answered by the server itself.
-asio::awaitable<void> serveOptions(Context& c) {
+Task<void> serveOptions(Context& c) {
     auto& ex = c.exchange();
     c.setHeader("Content-Length", "0");
     if (ex.req.contentLength != 0) {
@@ -436,33 +432,36 @@ asio::awaitable<void> serveOptions(Context& c) {
     }
 }
 
-asio::awaitable<void> writeExpectationFailed(tcp::socket& s, const Request& r) {
-    std::string out = fmt::format("{} 417 Expectation Failed\r\nConnection: close\r\nDate: {}\r\nContent-Length: 0\r\n\r\n",
-                                  r.major == 1 && r.minor == 0 ? "HTTP/1.0" : "HTTP/1.1",
-                                  platform::clock::cachedHTTPDate(std::time(nullptr)));
-    co_await asio::async_write(s, asio::buffer(out), asTuple);
+std::string expectationFailed(const Request& r) {
+    return fmt::format("{} 417 Expectation Failed\r\nConnection: close\r\nDate: {}\r\nContent-Length: 0\r\n\r\n",
+                       r.major == 1 && r.minor == 0 ? "HTTP/1.0" : "HTTP/1.1",
+                       platform::clock::cachedHTTPDate(std::time(nullptr)));
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Router& router) {
-    boost::system::error_code ec;
-    setKeepAlive(socket);
-    auto peerEp = socket.remote_endpoint(ec);
-    if (ec) co_return;
-    auto localEp = socket.local_endpoint(ec);
+Task<void> serveConnection(Conn& conn, const Router& router) {
+    setKeepAlive(conn.fd);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return;
+    auto peerEp = endpointOf(ss, len);
+    len = sizeof ss;
+    if (::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return;
+    auto localEp = endpointOf(ss, len);
     std::string peer = endpointText(peerEp), local = endpointText(localEp), client = hostOf(peerEp);
 
     std::string buf;
     std::size_t pos = 0;
     for (;;) {
-        // Idle: only a small buffer while waiting, and the wait is the read
-        // itself (a bare readiness wait costs an epoll_ctl per request).
+        // Idle: no buffer until the next bytes are there.
         if (pos == buf.size()) {
             if (buf.capacity() > idleReadChunk) std::string().swap(buf);
+            buf.clear();
             pos = 0;
+            co_await conn.waitReadable();
             buf.resize(idleReadChunk);
-            auto [rerr, n] = co_await socket.async_read_some(asio::buffer(buf.data(), idleReadChunk), asTuple);
-            buf.resize(n);
-            if (rerr) co_return;
+            auto io = co_await conn.readSome(buf.data(), idleReadChunk);
+            buf.resize(io.n);
+            if (io.n == 0) co_return;
         }
         HeadResult head;
         for (;;) {
@@ -475,29 +474,29 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
             std::size_t old = buf.size();
             std::size_t want = std::min(headReadChunk, maxHeadBytes + 1 - old);
             buf.resize(old + want);
-            auto [rerr, n] = co_await socket.async_read_some(asio::buffer(buf.data() + old, want), asTuple);
-            buf.resize(old + n);
-            if (rerr) co_return;
+            auto io = co_await conn.readSome(buf.data() + old, want);
+            buf.resize(old + io.n);
+            if (io.n == 0) co_return;
         }
         if (head.kind == HeadResult::Refused) {
             std::string reply = cannedReply(head.refusal, head.reason);
-            co_await asio::async_write(socket, asio::buffer(reply), asTuple);
-            if (head.refusal == Refusal::TooLarge) {
-                socket.shutdown(tcp::socket::shutdown_send, ec);
-                asio::steady_timer t(socket.get_executor(), std::chrono::milliseconds(500));
-                co_await t.async_wait(asTuple);
+            int err = co_await conn.sendAll(reply.data(), reply.size());
+            if (!err && head.refusal == Refusal::TooLarge) {
+                ::shutdown(conn.fd, SHUT_WR);
+                co_await conn.worker.sleep(std::chrono::milliseconds(500));
             }
             co_return;
         }
         pos += head.consumed;
         if (head.refusal == Refusal::ExpectationFailed) {
-            co_await writeExpectationFailed(socket, head.request);
+            std::string reply = expectationFailed(head.request);
+            co_await conn.sendAll(reply.data(), reply.size());
             co_return;
         }
 
         bool close;
         {
-            detail::Exchange ex(socket, buf, pos, std::move(head.request), peer, local, client);
+            detail::Exchange ex(conn, buf, pos, std::move(head.request), peer, local, client);
             Context c(ex);
             if (ex.req.method == "OPTIONS" && ex.req.target == "*") co_await serveOptions(c);
             else co_await router.handle(c);
@@ -508,35 +507,47 @@ asio::awaitable<void> session(tcp::socket socket, const Router& router) {
     }
 }
 
+Task<void> session(Conn& conn, const void* router) {
+    try {
+        co_await serveConnection(conn, *static_cast<const Router*>(router));
+    } catch (...) {
+        // a failure outside the stages ends this connection only
+    }
+}
+
 void writeAcceptError(const std::string& text) {
     std::string line = platform::clock::formatLogTime(platform::clock::now()) + " " + text + "\n";
     writeAll(2, line);
 }
 
-// Connections are spread over the per-thread contexts: one shared context
-// serialises all threads on its scheduler lock.
-asio::awaitable<platform::Error> acceptLoop(tcp::acceptor& acceptor, const Router& router, std::string listenText,
-                                            std::vector<std::unique_ptr<asio::io_context>>& workers) {
-    auto exec = co_await asio::this_coro::executor;
+bool passingAcceptError(int err) {
+    switch (err) {
+    case EINTR: case ECONNRESET: case ECONNABORTED: case EMFILE: case ENFILE: case EAGAIN: case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Connections are dealt out to the loops in turn.
+platform::Error acceptLoop(int listener, const std::string& listenText, std::vector<std::unique_ptr<detail::Worker>>& workers) {
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;
     for (;;) {
-        asio::io_context& target = *workers[next++ % workers.size()];
-        auto [ec, socket] = co_await acceptor.async_accept(target, asTuple);
-        if (ec) {
-            if (passingAcceptError(ec)) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (passingAcceptError(err)) {
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
                 writeAcceptError(fmt::format("http: Accept error: accept tcp {}: accept4: {}; retrying in {}", listenText,
-                                             lowerText(std::strerror(ec.value())),
-                                             platform::logx::durationText(delay)));
-                asio::steady_timer t(exec, delay);
-                co_await t.async_wait(asTuple);
+                                             errnoText(err), platform::logx::durationText(delay)));
+                std::this_thread::sleep_for(delay);
                 continue;
             }
-            co_return platform::Error{fmt::format("accept tcp {}: accept4: {}", listenText, lowerText(std::strerror(ec.value())))};
+            return platform::Error{fmt::format("accept tcp {}: accept4: {}", listenText, errnoText(err))};
         }
         delay = std::chrono::milliseconds(0);
-        asio::co_spawn(target, session(std::move(socket), router), asio::detached);
+        workers[next++ % workers.size()]->adopt(fd);
     }
 }
 
@@ -553,33 +564,48 @@ platform::Result<unsigned short> portOf(std::string_view addr) {
     return static_cast<unsigned short>(port);
 }
 
-platform::Result<void> openListener(tcp::acceptor& a, unsigned short port, std::string_view addr, std::string& listenText) {
-    boost::system::error_code ec;
+// One dual-stack socket where IPv4-mapped addresses work, else IPv4.
+platform::Result<int> openListener(unsigned short port, std::string_view addr, std::string& listenText) {
+    int fd = -1;
     auto failWith = [&](std::string_view call) {
-        return platform::fail(fmt::format("listen tcp {}: {}: {}", addr, call, lowerText(std::strerror(ec.value()))));
+        int err = errno;
+        if (fd >= 0) ::close(fd);
+        return platform::fail(fmt::format("listen tcp {}: {}: {}", addr, call, errnoText(err)));
     };
-    // One dual-stack socket where IPv4-mapped addresses work, else IPv4.
-    a.open(tcp::v6(), ec);
-    bool v6 = !ec;
-    if (v6) {
-        a.set_option(asio::ip::v6_only(false), ec);
-        if (ec) {
-            a.close();
-            v6 = false;
+    bool v6 = false;
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) v6 = true;
+        else {
+            ::close(fd);
+            fd = -1;
         }
     }
     if (!v6) {
-        a.open(tcp::v4(), ec);
-        if (ec) return failWith("socket");
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return failWith("socket");
     }
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) return failWith("setsockopt");
-    a.bind(tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), port), ec);
-    if (ec) return failWith("bind");
-    a.listen(listenBacklog(), ec);
-    if (ec) return failWith("listen");
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failWith("setsockopt");
+    int rc;
+    if (v6) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_any;
+        sa.sin6_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(port);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    if (rc != 0) return failWith("bind");
+    if (::listen(fd, listenBacklog()) != 0) return failWith("listen");
     listenText = v6 ? fmt::format("[::]:{}", port) : fmt::format("0.0.0.0:{}", port);
-    return {};
+    return fd;
 }
 
 }  // namespace
@@ -589,30 +615,17 @@ platform::Error run(const Router& router, std::string_view addr) {
     auto result = [&]() -> platform::Error {
         auto port = portOf(addr);
         if (!port) return port.error();
-        asio::io_context io(1);
-        tcp::acceptor acceptor(io);
         std::string listenText;
-        if (auto ok = openListener(acceptor, *port, addr, listenText); !ok) return ok.error();
+        auto listener = openListener(*port, addr, listenText);
+        if (!listener) return listener.error();
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<std::unique_ptr<asio::io_context>> workers;
-        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-        // A worker's sockets are used by its own thread alone; only their
-        // registration (at accept) and the hand-over come from the acceptor.
-        for (unsigned i = 0; i < n; ++i) {
-            workers.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-            guards.push_back(asio::make_work_guard(*workers.back()));
-        }
-        std::vector<std::thread> threads;
-        for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
-        platform::Error err;
-        asio::co_spawn(io, acceptLoop(acceptor, router, listenText, workers), [&](std::exception_ptr, platform::Error e) {
-            err = std::move(e);
-            io.stop();
-        });
-        io.run();
-        // Open connections are dropped with their contexts.
+        std::vector<std::unique_ptr<detail::Worker>> workers;
+        for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<detail::Worker>(session, &router));
+        for (auto& w : workers) w->start();
+        platform::Error err = acceptLoop(*listener, listenText, workers);
+        // Open connections are dropped with their loops.
         for (auto& w : workers) w->stop();
-        for (auto& t : threads) t.join();
+        ::close(*listener);
         return err;
     }();
     if (mode() == DebugMode) writeAll(2, fmt::format("[HTTPD-debug] [ERROR] {}\n", result.message));

@@ -111,7 +111,7 @@ std::string methodColor(std::string_view m) {
 Handler logger() {
     const char* term = std::getenv("TERM");
     bool color = platform::logx::isTerminal(1) && !(term && std::string_view(term) == "dumb");
-    return [color](Context& c) -> asio::awaitable<void> {
+    return [color](Context& c) -> Task<void> {
         auto start = std::chrono::steady_clock::now();
         // The path with its query; stages only read the request.
         std::string withQuery;
@@ -221,7 +221,7 @@ bool isBrokenConnection(const NetError& e) {
 }  // namespace
 
 Handler recovery() {
-    return [](Context& c) -> asio::awaitable<void> {
+    return [](Context& c) -> Task<void> {
         std::exception_ptr failure;
         try {
             co_await c.next();

@@ -300,6 +300,17 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
         EXPECT_EQ(normalized(readReply(fd, 1000ms)), notFound);
         ::close(fd);
     }
+    // A client that sends its request and at once ends its sending side
+    // gets the reply and then the close, not an idle connection.
+    for (int i = 0; i < 20; ++i) {
+        int fd = connectAgent();
+        sendAll(fd, "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        ::shutdown(fd, SHUT_WR);
+        auto began = std::chrono::steady_clock::now();
+        expectOk(normalized(readReply(fd, 3000ms)), "half-closed");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << "connection left open after the peer's end";
+        ::close(fd);
+    }
     // A body that ends early does not bind; the connection is closed.
     EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),
               "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n"

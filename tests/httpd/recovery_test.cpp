@@ -64,16 +64,16 @@ void serve(httpd::Mode mode) {
     httpd::setMode(mode);
     static httpd::Router router = [] {
         httpd::Router r = httpd::Router::withDefaultStages();
-        r.post("/panic", "panic", [](httpd::Context&) -> boost::asio::awaitable<void> {
+        r.post("/panic", "panic", [](httpd::Context&) -> httpd::Task<void> {
             throw httpd::Failure("handler gave up");
             co_return;
         });
-        r.post("/late", "late", [](httpd::Context& c) -> boost::asio::awaitable<void> {
+        r.post("/late", "late", [](httpd::Context& c) -> httpd::Task<void> {
             c.setStatus(200);
             co_await c.write("partial");
             throw httpd::Failure("after the header");
         });
-        r.post("/big", "big", [](httpd::Context& c) -> boost::asio::awaitable<void> {
+        r.post("/big", "big", [](httpd::Context& c) -> httpd::Task<void> {
             co_await c.write(std::string(64 << 20, 'x'));
         });
         return r;
