@@ -67,7 +67,16 @@ void freeFrame(void* p, std::size_t n) noexcept {
 
 // ---- connection I/O ----
 
+namespace {
+constexpr unsigned maxReadsInARow = 16;
+}
+
 Task<Conn::Io> Conn::readSome(char* p, std::size_t len) {
+    // A peer that keeps the socket full would otherwise hold the loop.
+    if (readReady && ++readsInARow >= maxReadsInARow) {
+        readsInARow = 0;
+        co_await worker.yield();
+    }
     for (;;) {
         if (readReady) {
             ssize_t r = ::recv(fd, p, len, 0);
@@ -249,7 +258,8 @@ void Worker::run() {
     std::array<epoll_event, 256> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
         int timeout = -1;
-        if (!timers_.empty()) {
+        if (!yielded_.empty()) timeout = 0;
+        else if (!timers_.empty()) {
             auto left = timers_.begin()->first - std::chrono::steady_clock::now();
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 60000));
@@ -269,6 +279,11 @@ void Worker::run() {
             timers_.erase(timers_.begin());
             h.resume();
         }
+        if (!yielded_.empty()) {
+            std::vector<std::coroutine_handle<>> now;
+            now.swap(yielded_);
+            for (auto h : now) h.resume();
+        }
         dead_.clear();
     }
     currentWorker = nullptr;
@@ -277,6 +292,7 @@ void Worker::run() {
 void Worker::dropAll() {
     timers_.clear();
     posted_.clear();
+    yielded_.clear();
     for (int fd : newFds_) ::close(fd);
     newFds_.clear();
     while (!conns_.empty()) {

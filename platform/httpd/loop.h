@@ -47,6 +47,7 @@ public:
     bool readReady = false;  // a read may find something
     bool eofPending = false; // the peer shut down or the socket failed
     bool closed = false;
+    unsigned readsInARow = 0;  // reads that found bytes without waiting
     std::coroutine_handle<> readWaiter, writeWaiter;
     std::coroutine_handle<> root;  // the connection's coroutine, while it runs
     std::size_t slot = 0;          // in the loop's list of live connections
@@ -54,7 +55,10 @@ public:
     struct ReadWait {
         Conn& c;
         bool await_ready() const noexcept { return c.readReady; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { c.readWaiter = h; }
+        void await_suspend(std::coroutine_handle<> h) noexcept {
+            c.readsInARow = 0;
+            c.readWaiter = h;
+        }
         void await_resume() const noexcept {}
     };
     // Waits until a read would find bytes, the end or an error.
@@ -97,6 +101,15 @@ public:
     };
     Sleep sleep(std::chrono::milliseconds d) { return Sleep{*this, std::chrono::steady_clock::now() + d}; }
 
+    // Lets the loop's other connections run before the caller goes on.
+    struct Yield {
+        Worker& w;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { w.yielded_.push_back(h); }
+        void await_resume() const noexcept {}
+    };
+    Yield yield() { return Yield{*this}; }
+
     // Called by a connection's coroutine as its last step.
     void finished(Conn& c);
 
@@ -115,6 +128,7 @@ private:
     std::mutex mutex_;
     std::vector<int> newFds_;
     std::vector<std::coroutine_handle<>> posted_;
+    std::vector<std::coroutine_handle<>> yielded_;  // loop thread only
     std::vector<std::unique_ptr<Conn>> conns_;  // live, in no order
     std::vector<std::unique_ptr<Conn>> dead_;   // freed after the current batch
     std::multimap<std::chrono::steady_clock::time_point, std::coroutine_handle<>> timers_;
