@@ -141,11 +141,11 @@ struct Root {
     std::coroutine_handle<promise_type> h;
 };
 
-Root runSession(Worker& w, Conn& c, Worker::Session session, const void* arg) {
+Root runSession(Worker& w, Conn& c, Worker::Session session, const Router& router) {
     try {
-        co_await session(c, arg);
+        co_await session(c, router);
     } catch (...) {
-        // the session handles its own failures; nothing may escape the loop
+        // a failure outside the stages ends this connection only
     }
     w.finished(c);
 }
@@ -154,7 +154,7 @@ Root runSession(Worker& w, Conn& c, Worker::Session session, const void* arg) {
 
 Worker* Worker::current() { return currentWorker; }
 
-Worker::Worker(Session session, const void* arg) : session_(session), arg_(arg) {
+Worker::Worker(Session session, const Router& router) : session_(session), router_(router) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (ep_ < 0 || wakeFd_ < 0) std::abort();
@@ -219,7 +219,7 @@ void Worker::startSession(int fd) {
     }
     c.slot = conns_.size();
     conns_.push_back(std::move(conn));
-    Root r = runSession(*this, c, session_, arg_);
+    Root r = runSession(*this, c, session_, router_);
     c.root = r.h;
     r.h.resume();
 }

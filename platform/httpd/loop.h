@@ -20,6 +20,10 @@
 
 #include "platform/httpd/task.h"
 
+namespace httpd {
+class Router;
+}
+
 namespace httpd::detail {
 
 class Worker;
@@ -74,9 +78,9 @@ public:
 
 class Worker {
 public:
-    // session runs each connection that this loop adopts.
-    using Session = Task<void> (*)(Conn&, const void* arg);
-    Worker(Session session, const void* arg);
+    // session serves each connection that this loop adopts.
+    using Session = Task<void> (*)(Conn&, const Router&);
+    Worker(Session session, const Router& router);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -121,7 +125,7 @@ private:
     void dropAll();
 
     Session session_;
-    const void* arg_;
+    const Router& router_;
     int ep_ = -1;
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};

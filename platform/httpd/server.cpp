@@ -507,14 +507,6 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
     }
 }
 
-Task<void> session(Conn& conn, const void* router) {
-    try {
-        co_await serveConnection(conn, *static_cast<const Router*>(router));
-    } catch (...) {
-        // a failure outside the stages ends this connection only
-    }
-}
-
 void writeAcceptError(const std::string& text) {
     std::string line = platform::clock::formatLogTime(platform::clock::now()) + " " + text + "\n";
     writeAll(2, line);
@@ -620,7 +612,7 @@ platform::Error run(const Router& router, std::string_view addr) {
         if (!listener) return listener.error();
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
         std::vector<std::unique_ptr<detail::Worker>> workers;
-        for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<detail::Worker>(session, &router));
+        for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<detail::Worker>(serveConnection, router));
         for (auto& w : workers) w->start();
         platform::Error err = acceptLoop(*listener, listenText, workers);
         // Open connections are dropped with their loops.
