@@ -47,4 +47,10 @@ for c in P-224 P-256 P-384 P-521; do
   cert $c plain ec$c-plain
 done
 cert rsa2048 many sans1000
-"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" ./*.der
+# A 60,000-byte serial number, the most a certificate can carry within one
+# handshake message; timed on its own, not part of the corpus.
+mkdir big
+serial=$(openssl rand -hex 60000)
+q openssl req -x509 -new -key rsa2048.pem -days 365 -config ext.cnf -extensions plain \
+  -subj "/CN=serial60k" -set_serial "0x7${serial#?}" -outform DER -out big/serial60k.der
+"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" --once big/serial60k.der ./*.der

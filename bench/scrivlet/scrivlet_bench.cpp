@@ -1,6 +1,8 @@
 // Certificates per second of CertificateText against OpenSSL's
 // X509_print_ex into a memory BIO, over the same corpus, on 1 and 8 threads.
-// Usage: scrivlet_bench SECONDS cert.der... (SECONDS per run, three runs each)
+// Usage: scrivlet_bench SECONDS [--once big.der] cert.der... (SECONDS per
+// run, three runs each); each --once certificate is timed on its own, one
+// rendering at a time, to show what a single hostile certificate costs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,30 @@ double rate(int threads, double seconds, std::size_t corpus, const std::function
     return static_cast<double>(done.load()) / elapsed;
 }
 
+// The best of `runs` timings of one call, in milliseconds.
+double bestMillis(int runs, const std::function<std::size_t()>& work) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        if (work() == 0) std::abort();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+std::vector<std::uint8_t> readFile(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t printReference(X509* x) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    X509_print_ex(bio, x, XN_FLAG_COMPAT, X509_FLAG_COMPAT);
+    const std::size_t n = BIO_pending(bio);
+    BIO_free(bio);
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,8 +88,28 @@ int main(int argc, char** argv) {
     std::vector<platform::x509::Certificate> certs;
     std::vector<X509*> refs;
     for (int i = 2; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        std::vector<std::uint8_t> der((std::istreambuf_iterator<char>(in)), {});
+        if (std::string_view(argv[i]) == "--once" && i + 1 < argc) {
+            const char* name = argv[++i];
+            const auto der = readFile(name);
+            auto cert = platform::x509::parseCertificate(der);
+            if (!cert) {
+                std::fprintf(stderr, "%s: %s\n", name, cert.error().message.c_str());
+                return 1;
+            }
+            const unsigned char* p = der.data();
+            X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            if (x == nullptr) return 1;
+            const double ours = bestMillis(20, [&]() -> std::size_t {
+                auto text = scrivlet::CertificateText(*cert);
+                return text ? text->size() : 0;
+            });
+            const double ref = bestMillis(20, [&] { return printReference(x); });
+            std::printf("%s (%zu bytes): CertificateText %.2f ms, X509_print_ex %.2f ms (best of 20)\n", name,
+                        der.size(), ours, ref);
+            X509_free(x);
+            continue;
+        }
+        const auto der = readFile(argv[i]);
         auto cert = platform::x509::parseCertificate(der);
         if (!cert) {
             std::fprintf(stderr, "%s: %s\n", argv[i], cert.error().message.c_str());
@@ -84,13 +131,7 @@ int main(int argc, char** argv) {
         auto text = scrivlet::CertificateText(certs[i]);
         return text ? text->size() : 0;
     };
-    auto reference = [&](std::size_t i) -> std::size_t {
-        BIO* bio = BIO_new(BIO_s_mem());
-        X509_print_ex(bio, refs[i], XN_FLAG_COMPAT, X509_FLAG_COMPAT);
-        const std::size_t n = BIO_pending(bio);
-        BIO_free(bio);
-        return n;
-    };
+    auto reference = [&](std::size_t i) { return printReference(refs[i]); };
 
     const unsigned cores = std::thread::hardware_concurrency();
     // The machine is shared: interleave the runs and keep each one's best of

@@ -1,4 +1,7 @@
 #include <bit>
+#include <cstring>
+
+#include <gmp.h>
 
 #include "platform/der/der.h"
 
@@ -38,32 +41,18 @@ std::size_t BigInt::bitLength() const {
 
 std::string BigInt::decimal() const {
     if (magnitude_.empty()) return "0";
-    // Repeated division by 10^9 over 32-bit limbs, most significant first.
-    std::vector<std::uint32_t> limbs((magnitude_.size() + 3) / 4, 0);
-    std::size_t off = limbs.size() * 4 - magnitude_.size();
-    for (std::size_t i = 0; i < magnitude_.size(); ++i) {
-        std::size_t k = i + off;
-        limbs[k / 4] |= static_cast<std::uint32_t>(magnitude_[i]) << (8 * (3 - k % 4));
-    }
-    std::vector<std::uint32_t> chunks;  // base 10^9, least significant first
-    std::size_t start = 0;
-    while (start < limbs.size()) {
-        std::uint64_t rem = 0;
-        for (std::size_t i = start; i < limbs.size(); ++i) {
-            std::uint64_t cur = (rem << 32) | limbs[i];
-            limbs[i] = static_cast<std::uint32_t>(cur / 1000000000u);
-            rem = cur % 1000000000u;
-        }
-        chunks.push_back(static_cast<std::uint32_t>(rem));
-        while (start < limbs.size() && limbs[start] == 0) ++start;
-    }
-    std::string s = negative_ ? "-" : "";
-    s += std::to_string(chunks.back());
-    for (std::size_t i = chunks.size() - 1; i-- > 0;) {
-        std::string part = std::to_string(chunks[i]);
-        s.append(9 - part.size(), '0');
-        s += part;
-    }
+    // Schoolbook division by 10^9 is quadratic: a peer's 60 KB serial number
+    // took 0.4 s. GMP converts by divide and conquer with subquadratic
+    // multiplication, a few milliseconds at that size.
+    mpz_t z;
+    mpz_init(z);
+    mpz_import(z, magnitude_.size(), 1, 1, 1, 0, magnitude_.data());
+    const std::size_t sign = negative_ ? 1 : 0;
+    // mpz_sizeinbase may give one digit too many, and mpz_get_str writes a NUL.
+    std::string s(sign + mpz_sizeinbase(z, 10) + 1, '-');
+    mpz_get_str(s.data() + sign, 10, z);
+    mpz_clear(z);
+    s.resize(sign + std::strlen(s.data() + sign));
     return s;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/der/der.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 
 #include "../x509/der_builder.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,65 @@ TEST(DerInteger, SignedValuesAndTheirForms) {
     EXPECT_EQ(BigInt::fromInt64(INT64_MIN).decimal(), "-9223372036854775808");
     EXPECT_EQ(BigInt::fromInt64(INT64_MIN).toInt64(), INT64_MIN);
     EXPECT_FALSE(parseInteger(hex("00ffffffffffffffff"))->toInt64());
+}
+
+// Decimal digits of magnitudes around the sizes where a base conversion
+// changes method or limb count, and of 10^k - 1, 10^k and 10^k + 1, whose
+// digits are known without any conversion.
+TEST(DerBigInt, DecimalAtBoundariesAndPowersOfTen) {
+    for (std::size_t k : {1, 8, 9, 10, 18, 19, 20, 27, 38, 39, 100, 1000, 10000, 150000}) {
+        BIGNUM* p = nullptr;
+        ASSERT_NE(BN_dec2bn(&p, ("1" + std::string(k, '0')).c_str()), 0);
+        const std::string nines(k, '9');
+        const std::string power = "1" + std::string(k, '0');
+        const std::string next = "1" + std::string(k - 1, '0') + "1";
+        for (int delta : {-1, 0, 1}) {
+            BIGNUM* v = BN_dup(p);
+            if (delta < 0) BN_sub_word(v, 1);
+            if (delta > 0) BN_add_word(v, 1);
+            Buf mag(static_cast<std::size_t>(BN_num_bytes(v)));
+            BN_bn2bin(v, mag.data());
+            const std::string& want = delta < 0 ? nines : delta == 0 ? power : next;
+            EXPECT_EQ(BigInt::fromMagnitude(mag).decimal(), want) << "10^" << k << " " << delta;
+            EXPECT_EQ(BigInt::fromMagnitude(mag, true).decimal(), "-" + want) << "10^" << k << " " << delta;
+            BN_free(v);
+        }
+        BN_free(p);
+    }
+}
+
+// Random magnitudes of many lengths, all-ones and leading-one magnitudes at
+// the limb boundaries, and the largest serial a handshake can carry, against
+// libcrypto's conversion.
+TEST(DerBigInt, DecimalMatchesLibcrypto) {
+    std::mt19937 rng(20261215);
+    std::vector<Buf> mags;
+    for (std::size_t n = 1; n <= 300; n += 7) {
+        Buf m(n);
+        for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+        mags.push_back(m);
+    }
+    for (std::size_t n : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 256, 257, 4096}) {
+        mags.push_back(Buf(n, 0xff));
+        Buf lead(n, 0);
+        lead[0] = 1;
+        mags.push_back(lead);
+    }
+    for (std::size_t n : {5000, 20011, 60000}) {
+        Buf m(n);
+        for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+        mags.push_back(m);
+    }
+    for (const Buf& m : mags) {
+        for (bool negative : {false, true}) {
+            BIGNUM* v = BN_bin2bn(m.data(), static_cast<int>(m.size()), nullptr);
+            BN_set_negative(v, negative);
+            char* want = BN_bn2dec(v);
+            EXPECT_EQ(BigInt::fromMagnitude(m, negative).decimal(), want) << m.size() << " bytes";
+            OPENSSL_free(want);
+            BN_free(v);
+        }
+    }
 }
 
 TEST(DerObjectIdentifier, DottedTextAndEquality) {
