@@ -178,7 +178,7 @@ struct Certificate {
 
     bool basicConstraintsValid = false;
     bool isCA = false;
-    std::int64_t maxPathLen = -1;  // -1 when absent
+    std::int64_t maxPathLen = -1;  // -1 when absent; a negative value as encoded
     bool maxPathLenZero = false;   // pathLenConstraint present and 0
 
     std::vector<std::string> permittedDNSDomains, excludedDNSDomains;

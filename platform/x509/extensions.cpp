@@ -165,6 +165,8 @@ Result<void> parseSubjectAltName(const Extension& ext, Certificate& cert) {
 
 Result<void> parseBasicConstraints(const Extension& ext, Certificate& cert) {
     // BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE, pathLenConstraint INTEGER (0..MAX) OPTIONAL }
+    // A negative pathLenConstraint is kept as it stands: the text shows it
+    // like an absent one, and refusing it would fail the whole handshake.
     ExtensionParser p(ext, "basic constraints");
     TRY_EXT(p, seq, der::readConstructed(p.in()));
     TRY(p.finish());
@@ -176,7 +178,6 @@ Result<void> parseBasicConstraints(const Extension& ext, Certificate& cert) {
     }
     if (!seq.empty()) {
         TRY_EXT(p, n, der::readInt64(seq));
-        if (n < 0) return x509Error("negative path length in basic constraints");
         maxPathLen = n;
     }
     if (!seq.empty()) return x509Error("trailing data after basic constraints extension");

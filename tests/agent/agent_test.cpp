@@ -573,3 +573,25 @@ TEST(AgentChecks, ChainsFailuresAndUnrenderableCertificates) {
     auto after = openSockets(agent.pid);
     EXPECT_EQ(after.size(), idle.size()) << listed(idle) << "\n" << listed(after);
 }
+
+// A negative pathLenConstraint, in the leaf and in the certificate behind it,
+// passes the handshake and shows like an absent one.
+TEST(AgentChecks, NegativePathLengthsPassTheProbe) {
+    const std::string dir = peers::certDir();
+    peers::run("cd " + dir +
+               " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out neg.key"
+               " && openssl req -new -x509 -key neg.key -out neg.pem -days 30 -subj /CN=neg"
+               " -addext basicConstraints=critical,CA:TRUE,pathlen:-5"
+               " && openssl req -new -x509 -key neg.key -out negmid.pem -days 30 -subj /CN=negmid"
+               " -addext basicConstraints=critical,CA:TRUE,pathlen:-1");
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    int port = peers::freePort();
+    peers::Server server(peers::sServer(port, "neg", {"-cert_chain", peers::path("negmid.pem")}), port);
+    const std::string reply = post(R"({"ports":{"a":{"host":"127.0.0.1","port":")" + std::to_string(port) + R"("}}})");
+    ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(count(reply, R"(X509v3 Basic Constraints: critical\n                CA:TRUE\n)"), 2u) << reply;
+    EXPECT_EQ(count(reply, R"("isCA":true,"issuer":"CN=neg","subject":"CN=neg")"), 1u) << reply;
+    EXPECT_EQ(count(reply, R"("isCA":true,"issuer":"CN=negmid","subject":"CN=negmid")"), 1u) << reply;
+    EXPECT_EQ(count(reply, "errorMsg"), 0u) << reply;
+}

@@ -261,6 +261,35 @@ TEST_F(Fixtures, RefusedCertificatesGiveOnlyTheError) {
     EXPECT_EQ(comment.error().message, "scrivlet: Error parsing OID 2.16.840.1.113730.1.13");
 }
 
+// A negative path length parses, keeps its value and shows like an absent
+// one; one that does not fit 64 bits is still refused.
+TEST_F(Fixtures, NegativePathLength) {
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out neg.pem");
+    for (const char* pathLen : {"-1", "-5", "-9223372036854775808"}) {
+        SCOPED_TRACE(pathLen);
+        const std::string der = makeCert(
+            "neg", std::string("-subj /CN=neg -addext basicConstraints=critical,CA:TRUE,pathlen:") + pathLen);
+        const Bytes bytes = read(der);
+        auto cert = platform::x509::parseCertificate(bytes);
+        ASSERT_TRUE(cert) << cert.error().message;
+        EXPECT_EQ(std::to_string(cert->maxPathLen), pathLen);
+        EXPECT_FALSE(cert->maxPathLenZero);
+        EXPECT_TRUE(cert->isCA);
+        auto text = scrivlet::CertificateText(*cert);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_NE(text->find("            X509v3 Basic Constraints: critical\n                CA:TRUE\n"),
+                  std::string::npos)
+            << *text;
+    }
+    const std::string der =
+        makeCert("neg", "-subj /CN=neg -addext basicConstraints=critical,CA:TRUE,pathlen:-9223372036854775809");
+    const Bytes bytes = read(der);
+    auto cert = platform::x509::parseCertificate(bytes);
+    ASSERT_FALSE(cert);
+    EXPECT_EQ(cert.error().message.rfind("x509: invalid basic constraints extension: ", 0), 0u)
+        << cert.error().message;
+}
+
 // A certificate assembled byte by byte around a real key: version 2 with
 // unique identifiers and extensions, empty names, a time with an offset that
 // the local zone (UTC here) does not have, a 19-byte signature.

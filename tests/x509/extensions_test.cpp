@@ -145,7 +145,7 @@ TEST(Extensions, RefusesMalformedContents) {
         {"san dns not ASCII", extension("2.5.29.17", seq({dns("\xc3\xa9.example")}))},
         {"san truncated", extension("2.5.29.17", hex("30 05 82 01 61"))},
         {"basic constraints trailing bytes", extension("2.5.29.19", cat({seq({boolean(true)}), {0}}))},
-        {"basic constraints negative path", extension("2.5.29.19", seq({boolean(true), integer(-1)}))},
+        {"basic constraints path over 64 bits", extension("2.5.29.19", seq({boolean(true), integerContent(hex("010000000000000000"))}))},
         {"basic constraints extra field", extension("2.5.29.19", seq({boolean(true), integer(1), integer(1)}))},
         {"name constraints without subtrees", extension("2.5.29.30", seq({}))},
         {"name constraints ip of 4 bytes", extension("2.5.29.30", seq({ctx(0, seq({ctx(7, hex("0a000000"), false)}))}))},
