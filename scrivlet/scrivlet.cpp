@@ -80,6 +80,14 @@ bool isArc(const der::ObjectIdentifier& oid, std::uint64_t a, std::uint64_t b, s
 
 void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critical\n" : "\n"); }
 
+// Every occurrence of a repeated extension shows the lists of all of them, so
+// a peer that repeats extensions makes the text grow with the square of the
+// certificate's size: 60 KB of DER gave 245 MB of text and 4 s of CPU. An
+// honest certificate, however large, writes well under this per byte of DER.
+constexpr std::size_t textBytesPerDERByte = 32;
+constexpr std::size_t textAllowance = 64 * 1024;
+constexpr std::string_view textTooLong = "scrivlet: Certificate text too long";
+
 // Civil date from days since 1970-01-01 (proleptic Gregorian).
 void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -444,7 +452,11 @@ Result<void> printSubjKeyId(const x509::Extension& ext, TextBuffer& buf) {
 Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
     if (cert.version != 3 || cert.extensions.empty()) return {};
     SCRIVLET_PUT(buf, "{:8}X509v3 extensions:\n", pad);
+    const std::size_t textLimit = textAllowance + textBytesPerDERByte * cert.raw.size();
     for (const x509::Extension& ext : cert.extensions) {
+        // One block adds at most a few bytes per byte of DER, so checking
+        // between blocks keeps the buffer within the limit plus that.
+        if (buf.size() > textLimit) return fail(std::string(textTooLong));
         if (isArc(ext.id, 2, 5, 29)) {
             switch (ext.id.arcs[3]) {
                 case 14:
@@ -543,6 +555,7 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
             SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
         }
     }
+    if (buf.size() > textLimit) return fail(std::string(textTooLong));
     buf.push_back('\n');
     return {};
 }

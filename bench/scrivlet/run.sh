@@ -53,4 +53,40 @@ mkdir big
 serial=$(openssl rand -hex 60000)
 q openssl req -x509 -new -key rsa2048.pem -days 365 -config ext.cnf -extensions plain \
   -subj "/CN=serial60k" -set_serial "0x7${serial#?}" -outform DER -out big/serial60k.der
-"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" --once big/serial60k.der ./*.der
+# 2,700 empty Subject Alternative Name extensions and one with 15,000 empty
+# DNS names: each occurrence shows the last one's list, so the text would
+# grow with the square of the certificate's size.
+q openssl pkey -in P-256.pem -pubout -outform DER -out big/p256.spki
+python3 - big/p256.spki big/repeated-san.der <<'PY'
+import sys
+def tlv(tag, c):
+    n = len(c)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, 'big')
+        head = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + head + c
+def seq(*parts): return tlv(0x30, b''.join(parts))
+def oid(text):
+    arcs = [int(x) for x in text.split('.')]
+    out = b''
+    for v in [arcs[0] * 40 + arcs[1]] + arcs[2:]:
+        b = [v & 0x7f]
+        v >>= 7
+        while v:
+            b.insert(0, 0x80 | (v & 0x7f))
+            v >>= 7
+        out += bytes(b)
+    return tlv(6, out)
+spki = open(sys.argv[1], 'rb').read()
+san = oid('2.5.29.17')
+exts = [seq(san, tlv(4, seq()))] * 2700 + [seq(san, tlv(4, seq(*[tlv(0x82, b'')] * 15000)))]
+alg = seq(oid('1.2.840.10045.4.3.2'))
+name = seq(tlv(0x31, seq(oid('2.5.4.3'), tlv(0x0c, b'repeated'))))
+tbs = seq(tlv(0xa0, tlv(2, b'\x02')), tlv(2, b'\x01'), alg, name,
+          seq(tlv(0x17, b'210305090702Z'), tlv(0x17, b'310305090702Z')), name, spki, tlv(0xa3, seq(*exts)))
+open(sys.argv[2], 'wb').write(seq(tbs, alg, tlv(3, b'\x00' + b'\x11' * 64)))
+PY
+"$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" --once big/serial60k.der \
+  --once big/repeated-san.der ./*.der

@@ -11,12 +11,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/x509.h>
+
+#include <fmt/format.h>
 
 #include "platform/x509/x509.h"
 #include "scrivlet/scrivlet.h"
@@ -99,13 +102,15 @@ int main(int argc, char** argv) {
             const unsigned char* p = der.data();
             X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
             if (x == nullptr) return 1;
+            std::string outcome;
             const double ours = bestMillis(20, [&]() -> std::size_t {
                 auto text = scrivlet::CertificateText(*cert);
-                return text ? text->size() : 0;
+                outcome = text ? fmt::format("{} bytes of text", text->size()) : text.error().message;
+                return outcome.size();
             });
             const double ref = bestMillis(20, [&] { return printReference(x); });
-            std::printf("%s (%zu bytes): CertificateText %.2f ms, X509_print_ex %.2f ms (best of 20)\n", name,
-                        der.size(), ours, ref);
+            std::printf("%s (%zu bytes): CertificateText %.2f ms (%s), X509_print_ex %.2f ms (best of 20)\n", name,
+                        der.size(), ours, outcome.c_str(), ref);
             X509_free(x);
             continue;
         }

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../x509/der_builder.h"
 #include "der_build.h"
+#include "platform/x509/x509.h"
 
 namespace {
 
@@ -64,6 +66,12 @@ std::string render(const x509::Certificate& c) {
     auto text = scrivlet::CertificateText(c);
     EXPECT_TRUE(text.has_value()) << text.error().message;
     return text.value_or("");
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
 }
 
 std::string renderError(const x509::Certificate& c) {
@@ -505,6 +513,42 @@ TEST(Extensions, FailuresEndTheText) {
             EXPECT_EQ(error, k.error);
         }
     }
+}
+
+// Repeated extensions each show the lists of all of them; a certificate
+// that repeats them by the thousand gets an error instead of a text that
+// grows with the square of its size. Dense but unrepeated content stays far
+// inside the bound.
+TEST(Extensions, TextGrowthStaysLinearInTheCertificate) {
+    auto parsed = [](std::vector<derb::Buf> exts) {
+        derb::CertParts p;
+        p.extensions = std::move(exts);
+        auto c = x509::parseCertificate(p.der());
+        EXPECT_TRUE(c) << c.error().message;
+        return c.value_or(x509::Certificate{});
+    };
+    const derb::Buf emptySAN = derb::extension("2.5.29.17", derb::seq({}));
+    std::vector<derb::Buf> hostile(2700, emptySAN);
+    derb::Buf names;
+    for (int i = 0; i < 15000; ++i) names.insert(names.end(), {0x82, 0x00});  // empty dNSNames
+    hostile.push_back(derb::extension("2.5.29.17", derb::tlv(0x30, names)));
+    const x509::Certificate big = parsed(hostile);
+    ASSERT_GT(big.raw.size(), 58000u);
+    ASSERT_LT(big.raw.size(), 65536u);  // fits one handshake message
+    EXPECT_EQ(renderError(big), "scrivlet: Certificate text too long");
+
+    // A few repeats render as before.
+    const x509::Certificate few = parsed({emptySAN, derb::extension("2.5.29.17", derb::seq({derb::str(0x82, "a")})),
+                                          derb::extension("2.5.29.17", derb::seq({derb::str(0x82, "b"), derb::str(0x82, "c")}))});
+    EXPECT_EQ(count(render(few), "                DNS:b, DNS:c\n"), 3u);
+
+    // Key Usage with all nine bits writes the most text per byte of DER.
+    const x509::Certificate dense =
+        parsed(std::vector<derb::Buf>(4000, derb::extension("2.5.29.15", derb::bits(derb::hex("ff80"), 7))));
+    ASSERT_GT(dense.raw.size(), 55000u);
+    const std::string text = render(dense);
+    EXPECT_GT(text.size(), 13 * dense.raw.size());
+    EXPECT_EQ(count(text, "Encipher Only, Decipher Only\n"), 4000u);
 }
 
 TEST(Extensions, SubjectKeyIdIgnoresBytesAfterTheOctetString) {
