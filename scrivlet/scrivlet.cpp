@@ -82,8 +82,9 @@ void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critica
 
 // Every occurrence of a repeated extension shows the lists of all of them, so
 // a peer that repeats extensions makes the text grow with the square of the
-// certificate's size: 60 KB of DER gave 245 MB of text and 4 s of CPU. An
-// honest certificate, however large, writes well under this per byte of DER.
+// certificate's size: 60 KB of DER gave 245 MB of text and 4 s of CPU. The
+// densest content that is not repeated, Key Usage naming all nine bits,
+// writes 14 bytes of text per byte of DER.
 constexpr std::size_t textBytesPerDERByte = 32;
 constexpr std::size_t textAllowance = 64 * 1024;
 constexpr std::string_view textTooLong = "scrivlet: Certificate text too long";
