@@ -179,6 +179,15 @@ void installSignalHandlers() {
     for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGURG, SIGWINCH})
         sigaction(sig, &sa, nullptr);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+    // A socket write then fails with EPIPE instead; a standard stream whose
+    // reader has gone still ends the process by SIGPIPE (the log's writer
+    // raises it).
+    sigaction(SIGPIPE, &sa, nullptr);
+    // Termination ends the process even when it was ignored at start; only
+    // an inherited ignore of SIGINT and SIGHUP is kept.
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace pagent
