@@ -341,6 +341,8 @@ void log(Level level, std::string_view message) {
     const clock::Time when = clock::now();
     thread_local std::string entry;
     entry.clear();
+    // A long message is copied once, not again at each doubling.
+    entry.reserve(message.size() + 64);
     if (layout() == Layout::Plain) {
         appendPlain(entry, when, level, message);
     } else {
