@@ -1,5 +1,6 @@
 #include "agent_side/pagent.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,24 +57,31 @@ CheckCertsResponseHostPortCertInfo certInfoFor(const platform::x509::Certificate
 }
 
 // The endpoints one after another; each probe runs to its end even when the
-// client has gone, and successful ones stay open in `open`.
-boost::asio::awaitable<void> probeAll(const CheckCertsRequest& request, const platform::tls::Config& cfg,
+// client has gone, and successful ones stay open in `open`. Each entry of
+// the request moves into the reply once probed: keys and hosts may be as
+// long as the request, and are not held twice.
+boost::asio::awaitable<void> probeAll(CheckCertsRequest& request, const platform::tls::Config& cfg,
                                       CheckCertsResponse& resp, OpenConnections& open) {
-    for (const auto& [key, endpoint] : request.Ports) {
-        CheckCertsResponseHostPort portResp;
-        portResp.Host = endpoint.Host;
-        portResp.Port = endpoint.Port;
+    while (!request.Ports.empty()) {
+        auto entry = request.Ports.extract(request.Ports.begin());
+        CheckCertsRequestHostPort& endpoint = entry.mapped();
         auto conn = co_await probeEndpoint(endpoint.Host, endpoint.Port, cfg);
+        CheckCertsResponseHostPort portResp;
+        portResp.Host = std::move(endpoint.Host);
+        portResp.Port = std::move(endpoint.Port);
         if (!conn) {
             portResp.Status = "ConnectionError";
-            portResp.ErrorMsg = std::string(connectionFailed) + conn.error().message;
+            std::string& cause = conn.error().message;
+            portResp.ErrorMsg.reserve(connectionFailed.size() + cause.size());
+            portResp.ErrorMsg.append(connectionFailed).append(cause);
+            std::string().swap(cause);
             logx::warning(portResp.ErrorMsg);
-            resp.Ports.insert_or_assign(key, std::move(portResp));
+            resp.Ports.insert_or_assign(std::move(entry.key()), std::move(portResp));
             continue;
         }
         const platform::tls::Session& session = open.add(std::move(*conn));
         for (const auto& cert : session.chain()) portResp.Certs.push_back(certInfoFor(cert));
-        resp.Ports.insert_or_assign(key, std::move(portResp));
+        resp.Ports.insert_or_assign(std::move(entry.key()), std::move(portResp));
     }
 }
 
@@ -105,6 +113,8 @@ httpd::Task<void> checkCerts(httpd::Context& c) {
         } catch (const std::exception& e) {
             body = platform::fail(e.what());
         }
+        // The encoded reply holds all of it now.
+        resp.Ports.clear();
         co_await c.renderJSON(200, std::move(body));
     } catch (...) {
         failure = std::current_exception();
@@ -179,12 +189,26 @@ void installSignalHandlers() {
     for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGURG, SIGWINCH})
         sigaction(sig, &sa, nullptr);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+    // A socket write then fails with EPIPE instead; a standard stream whose
+    // reader has gone still ends the process by SIGPIPE (the log's writer
+    // raises it).
+    sigaction(SIGPIPE, &sa, nullptr);
+    // Termination ends the process even when it was ignored at start; only
+    // an inherited ignore of SIGINT and SIGHUP is kept.
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace pagent
 
 #ifndef PAGENT_LIBRARY_ONLY
 int main() {
+    // Buffers of a megabyte and more (a long host, a long reply) are mapped
+    // on their own and go back to the system when freed. Left to itself,
+    // glibc raises this threshold after the first such buffer is freed and
+    // keeps later ones in heaps that it never hands back.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     pagent::installSignalHandlers();
     // A request may hold one connection per endpoint it names.
     platform::net::raiseOpenFileLimit();

@@ -32,8 +32,9 @@ private:
 };
 
 // Signal dispositions of the process: quit and abort dump the stack and
-// exit 2, fault signals likewise, the listed others are ignored; SIGINT,
-// SIGHUP, SIGTERM and SIGPIPE keep theirs.
+// exit 2, fault signals likewise, the listed others and SIGPIPE are ignored
+// (a broken standard stream still ends the process by SIGPIPE), SIGTERM
+// takes its default action; SIGINT and SIGHUP keep theirs.
 void installSignalHandlers();
 
 }  // namespace pagent

@@ -18,15 +18,26 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kBudget = std::chrono::milliseconds(500);
 const char* const kTimeout = "tls: handshake timed out";
+
+
+std::string joined(std::string_view host, std::string_view port) {
+    std::string address;
+    address.reserve(host.size() + 1 + port.size());
+    address.append(host).append(":").append(port);
+    return address;
+}
+
 }  // namespace
 
-asio::awaitable<platform::Result<platform::tls::Session>> probeEndpoint(std::string host, std::string port,
+asio::awaitable<platform::Result<platform::tls::Session>> probeEndpoint(std::string_view host, std::string_view port,
                                                                         const platform::tls::Config& cfg) {
     const auto deadline = std::chrono::steady_clock::now() + kBudget;
-    const std::string address = host + ":" + port;
-    // The dialler bounds look-up and connecting with its own 500 ms.
-    auto conn = co_await platform::net::dial(address);
+    // The dialler bounds look-up and connecting with its own 500 ms. The
+    // address goes to it whole: a host may be as long as the request, and
+    // is not held twice.
+    auto conn = co_await platform::net::dial(joined(host, port));
     if (!conn) co_return platform::fail(std::move(conn.error().message));
+    const std::string address = joined(host, port);
 
     asio::steady_timer timer(conn->get_executor(), deadline);
     platform::tls::Config own = cfg;

@@ -173,11 +173,31 @@ platform::Result<CheckCertsRequest> bindCheckCertsRequest(std::string_view body)
     return b.finish();
 }
 
+namespace {
+
+// About the encoded length: texts with room for a few escapes, members and
+// times at their usual length. A long reply is then copied once or not at
+// all while it is built, instead of at each doubling.
+std::size_t encodedSizeGuess(const CheckCertsResponse& resp) {
+    std::size_t texts = 0, fixed = 128;
+    for (const auto& [key, hp] : resp.Ports) {
+        texts += key.size() + hp.Host.size() + hp.Port.size() + hp.Status.size() + hp.ErrorMsg.size();
+        fixed += 96;
+        for (const auto& ci : hp.Certs) {
+            texts += ci.ErrorMsg.size() + ci.CertInfo.size() + ci.Issuer.size() + ci.Subject.size();
+            fixed += 160;
+        }
+    }
+    return fixed + texts + texts / 16;
+}
+
+}  // namespace
+
 std::string toJson(const CheckCertsResponse& resp) {
     using platform::json::appendString;
     using platform::json::appendTime;
     std::string out;
-    out.reserve(256);
+    out.reserve(encodedSizeGuess(resp));
     auto member = [&](std::string_view key, std::string_view value, bool omitEmpty) {
         if (omitEmpty && value.empty()) return;
         if (out.back() != '{') out.push_back(',');

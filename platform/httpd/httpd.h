@@ -34,17 +34,29 @@ void setModeFromEnvironment();
 // One line to standard output behind "[HTTPD-debug] ", in debug mode only.
 void debugPrint(std::string_view text);
 
+// Code addresses of the call stack, starting skip frames out from the
+// caller (0: the caller itself); nothing is looked up yet.
+using StackFrames = std::vector<const void*>;
+StackFrames captureStack(std::size_t skip = 1);
+// Stack text of captured frames: "file:line (0xaddr)\n" then, when the file
+// is readable, "\tfunction: source line\n".
+std::string stackText(const StackFrames& frames);
+
 // A failure of the client connection itself, as the socket reported it.
 class NetError : public std::runtime_error {
 public:
     NetError(std::string text, std::string syscallText);
     // "write: broken pipe"
     const std::string& syscallText() const { return syscall_; }
-    const std::string& stack() const { return stack_; }
+    // The client went away (broken pipe, reset): a report shows no stack,
+    // so none is kept.
+    bool brokenConnection() const { return broken_; }
+    const StackFrames& stack() const { return stack_; }
 
 private:
     std::string syscall_;
-    std::string stack_;
+    bool broken_;
+    StackFrames stack_;
 };
 
 // Any other failure raised inside a handler; carries the stack where it
@@ -52,15 +64,11 @@ private:
 class Failure : public std::runtime_error {
 public:
     explicit Failure(std::string text);
-    const std::string& stack() const { return stack_; }
+    const StackFrames& stack() const { return stack_; }
 
 private:
-    std::string stack_;
+    StackFrames stack_;
 };
-
-// Stack text from the caller outward: "file:line (0xaddr)\n" then, when the
-// file is readable, "\tfunction: source line\n".
-std::string stackText(std::size_t skip = 1);
 
 enum class ErrorKind { Private, Bind };
 struct RecordedError {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,6 +33,12 @@ constexpr std::size_t headReadChunk = 4096;
 constexpr std::size_t idleReadChunk = 512;
 constexpr std::size_t maxPostHandlerDrain = 256 * 1024;
 constexpr std::size_t maxOptionsBody = 4096;
+// Body pieces up to this size are copied behind their header or chunk line
+// and go out in one send; longer ones are sent from where they lie.
+constexpr std::size_t copiedBodyPiece = 64 * 1024;
+// After a request whose body or reply came to this much, the freed memory
+// goes back to the system; the allocator would keep much of it otherwise.
+constexpr std::uint64_t trimAfterBytes = 1 << 20;
 
 std::string lowerText(std::string s) {
     for (char& c : s)
@@ -91,6 +98,7 @@ public:
     bool bodyFailed = false;
     bool wroteContinue = false;
     std::uint64_t bodyRead = 0;
+    std::uint64_t replyBytes = 0;  // body bytes the chain handed over
 
     // Reply state.
     ReplyState reply;
@@ -202,60 +210,91 @@ public:
         }
     }
 
-    // Status line and header fields, with the body when it is complete.
-    Task<void> sendHeader(std::string_view firstChunk, bool handlerDone) {
-        co_await settleUnreadBody();
-        reply.committed = true;
-        reply.headerSent = true;
-        std::string out = composeHeader(reply, handlerDone, closeAfter, req.wantsKeepAlive,
-                                         platform::clock::cachedHTTPDate(std::time(nullptr)), firstChunk);
-        closeAfter = reply.closeAfter;
-        appendBodyPiece(out, reply, firstChunk);
-        int err = co_await send(out);
-        if (err) {
+    Task<void> sendOrThrow(std::string_view data) {
+        if (int err = co_await send(data)) {
             broken = true;
             throw netError(err, "write");
         }
     }
 
+    // out, then held and body as one piece of the body as it goes on the
+    // wire. A short piece is copied behind out and all goes in one send; a
+    // long body is sent from where it lies.
+    Task<void> sendPiece(std::string& out, std::string_view held, std::string_view body) {
+        if (reply.head || body.size() <= copiedBodyPiece) {
+            if (held.empty()) {
+                appendBodyPiece(out, reply, body);
+            } else {
+                std::string piece;
+                piece.reserve(held.size() + body.size());
+                piece.append(held).append(body);
+                appendBodyPiece(out, reply, piece);
+            }
+            if (!out.empty()) co_await sendOrThrow(out);
+            co_return;
+        }
+        if (reply.chunking) out += fmt::format("{:x}\r\n", held.size() + body.size());
+        out += held;
+        co_await sendOrThrow(out);
+        co_await sendOrThrow(body);
+        if (reply.chunking) co_await sendOrThrow("\r\n");
+    }
+
+    // Status line and header fields, then the body's first piece: held
+    // (what was buffered) and body, one after the other.
+    Task<void> sendHeader(std::string_view held, std::string_view body, bool handlerDone) {
+        co_await settleUnreadBody();
+        reply.committed = true;
+        reply.headerSent = true;
+        // The header looks at the whole body when it is complete, else at
+        // its first bytes for the content type.
+        std::string joined;
+        std::string_view seen = held.empty() ? body : held;
+        if (!held.empty() && !body.empty()) {
+            joined.append(held).append(handlerDone ? body : body.substr(0, 512));
+            seen = joined;
+        }
+        std::string out = composeHeader(reply, handlerDone, closeAfter, req.wantsKeepAlive,
+                                         platform::clock::cachedHTTPDate(std::time(nullptr)), seen);
+        closeAfter = reply.closeAfter;
+        co_await sendPiece(out, held, body);
+    }
+
     Task<void> write(std::string_view body) {
         if (broken) co_return;
+        replyBytes += body.size();
         if (!reply.committed) reply.committed = true;
         if (!reply.headerSent) {
             if (reply.pending.size() + body.size() <= bufferBeforeChunking) {
                 reply.pending.append(body);
                 co_return;
             }
-            std::string all = std::move(reply.pending);
-            all.append(body);
+            std::string held = std::move(reply.pending);
             reply.pending.clear();
-            co_await sendHeader(all, false);
+            co_await sendHeader(held, body, false);
             co_return;
         }
         std::string out;
-        appendBodyPiece(out, reply, body);
-        if (out.empty()) co_return;
-        int err = co_await send(out);
-        if (err) {
-            broken = true;
-            throw netError(err, "write");
-        }
+        co_await sendPiece(out, {}, body);
     }
 
     // After the chain: what remains of the reply.
     Task<void> finish() {
-        if (broken) co_return;
-        try {
-            if (!reply.headerSent) {
-                std::string body = std::move(reply.pending);
-                reply.pending.clear();
-                co_await sendHeader(body, true);
-            } else if (reply.chunking && !reply.head) {
-                if (co_await send("0\r\n\r\n")) broken = true;
+        if (!broken) {
+            try {
+                if (!reply.headerSent) {
+                    std::string body = std::move(reply.pending);
+                    reply.pending.clear();
+                    co_await sendHeader(body, {}, true);
+                } else if (reply.chunking && !reply.head) {
+                    if (co_await send("0\r\n\r\n")) broken = true;
+                }
+            } catch (const NetError&) {
+                broken = true;
             }
-        } catch (const NetError&) {
-            broken = true;
         }
+        // The handler's records and the reply are gone by now.
+        if (bodyRead + replyBytes >= trimAfterBytes) ::malloc_trim(0);
     }
 };
 

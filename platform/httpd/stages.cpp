@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -56,10 +57,24 @@ void debugPrint(std::string_view text) {
     writeAll(1, line);
 }
 
-std::string stackText(std::size_t skip) {
-    std::string out;
+[[gnu::noinline]] StackFrames captureStack(std::size_t skip) {
+    // Unwinding alone: the addresses are looked up only for a report that
+    // shows them.
     boost::stacktrace::stacktrace st(skip + 1, 64);
-    for (const auto& frame : st) {
+    StackFrames frames;
+    frames.reserve(st.size());
+    for (const auto& frame : st) frames.push_back(frame.address());
+    return frames;
+}
+
+std::string stackText(const StackFrames& frames) {
+    // The backtrace state is one for the process, created at the first
+    // look-up, and not safe for concurrent use.
+    static std::mutex lookUp;
+    std::lock_guard lock(lookUp);
+    std::string out;
+    for (const void* address : frames) {
+        const boost::stacktrace::frame frame(address);
         std::string file = frame.source_file();
         std::size_t line = frame.source_line();
         out += fmt::format("{}:{} (0x{:x})\n", file.empty() ? "??" : file, line,
@@ -81,10 +96,22 @@ std::string stackText(std::size_t skip) {
     return out;
 }
 
-NetError::NetError(std::string text, std::string syscallText)
-    : std::runtime_error(std::move(text)), syscall_(std::move(syscallText)), stack_(stackText(2)) {}
+namespace {
 
-Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(stackText(1)) {}
+bool isBrokenConnection(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    return s.find("broken pipe") != std::string::npos || s.find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+NetError::NetError(std::string text, std::string syscallText)
+    : std::runtime_error(std::move(text)), syscall_(std::move(syscallText)), broken_(isBrokenConnection(syscall_)) {
+    if (!broken_) stack_ = captureStack(2);
+}
+
+Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(captureStack(1)) {}
 
 namespace {
 
@@ -211,13 +238,6 @@ void writeReport(std::string_view body) {
     writeAll(2, out);
 }
 
-bool isBrokenConnection(const NetError& e) {
-    std::string s = e.syscallText();
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    return s.find("broken pipe") != std::string::npos || s.find("connection reset by peer") != std::string::npos;
-}
-
 }  // namespace
 
 Handler recovery() {
@@ -229,23 +249,24 @@ Handler recovery() {
             failure = std::current_exception();
         }
         if (!failure) co_return;
-        std::string text, stack;
+        std::string text;
+        StackFrames frames;
         bool broken = false;
         try {
             std::rethrow_exception(failure);
         } catch (const NetError& e) {
             text = e.what();
-            stack = e.stack();
-            broken = isBrokenConnection(e);
+            frames = e.stack();
+            broken = e.brokenConnection();
         } catch (const Failure& e) {
             text = e.what();
-            stack = e.stack();
+            frames = e.stack();
         } catch (const std::exception& e) {
             text = e.what();
-            stack = stackText(1);
+            frames = captureStack(1);
         } catch (...) {
             text = "unknown failure";
-            stack = stackText(1);
+            frames = captureStack(1);
         }
         std::string dump = maskDump(requestDump(c.request(), c.request().wantsClose));
         std::string when = platform::clock::formatAccessLogTime(platform::clock::now());
@@ -255,6 +276,7 @@ Handler recovery() {
             c.abort();
             co_return;
         }
+        const std::string stack = stackText(frames);
         if (mode() == DebugMode)
             writeReport(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when, dump, text, stack, reset));
         else

@@ -1,6 +1,7 @@
 #include "platform/logx/logx.h"
 
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -52,12 +54,29 @@ void appendValue(std::string& out, std::string_view v) {
         appendQuoted(out, v);
 }
 
+// A standard stream whose reader has gone ends the process by SIGPIPE,
+// whatever the signal's disposition: the process ignores SIGPIPE so that
+// no other file can raise it, so the signal is raised here by hand.
+[[noreturn]] void endByBrokenPipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    ::raise(SIGPIPE);
+    std::_Exit(2);  // not reached: the default action ends the process
+}
+
 // Writes all of buf to fd; short writes continue where they stopped.
 int writeAll(int fd, std::string_view buf) {
     while (!buf.empty()) {
         const ssize_t n = ::write(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EPIPE && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) endByBrokenPipe();
             return errno;
         }
         buf.remove_prefix(static_cast<std::size_t>(n));
@@ -322,6 +341,8 @@ void log(Level level, std::string_view message) {
     const clock::Time when = clock::now();
     thread_local std::string entry;
     entry.clear();
+    // A long message is copied once, not again at each doubling.
+    entry.reserve(message.size() + 64);
     if (layout() == Layout::Plain) {
         appendPlain(entry, when, level, message);
     } else {

@@ -19,7 +19,9 @@ std::string_view levelName(Level level);
 
 // Writes one entry when the level is at or above info. The entry is built
 // first, then written under the standard error lock with one write(2); a
-// failed write is reported on standard error and otherwise ignored.
+// failed write is reported on standard error and otherwise ignored. On
+// either standard stream, a write that finds the pipe's reader gone ends
+// the process by SIGPIPE.
 void log(Level level, std::string_view message);
 void log(Level level, std::int64_t value);
 

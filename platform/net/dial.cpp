@@ -38,8 +38,10 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 std::string dialError(std::string_view cause) {
-    std::string text = "dial tcp: ";
-    text.append(cause);
+    constexpr std::string_view prefix = "dial tcp: ";
+    std::string text;
+    text.reserve(prefix.size() + cause.size());
+    text.append(prefix).append(cause);
     return text;
 }
 
@@ -128,6 +130,8 @@ asio::awaitable<Result<tcp::socket>> dialOnStrand(std::string address) {
     if (!hostPort) co_return fail(dialError(hostPort.error().message));
     auto port = parsePort(hostPort->port);
     if (!port) co_return fail(dialError(port.error().message));
+    // Host and port are copies now; a long name is not kept twice.
+    std::string().swap(address);
 
     std::vector<asio::ip::address> addresses;
     if (hostPort->host.empty()) {
@@ -135,7 +139,7 @@ asio::awaitable<Result<tcp::socket>> dialOnStrand(std::string address) {
     } else if (auto literal = parseIpLiteral(hostPort->host)) {
         addresses.push_back(*literal);
     } else {
-        auto resolved = co_await resolve(hostPort->host, deadline);
+        auto resolved = co_await resolve(std::move(hostPort->host), deadline);
         if (!resolved) co_return fail(dialError(resolved.error().message));
         addresses = std::move(*resolved);
     }
@@ -174,9 +178,9 @@ asio::awaitable<std::optional<Result<tcp::socket>>> guarded(std::string address)
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> dial(std::string_view address) {
+asio::awaitable<Result<tcp::socket>> dial(std::string address) {
     auto ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::co_spawn(asio::make_strand(ex), guarded(std::string(address)), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(asio::make_strand(ex), guarded(std::move(address)), asio::use_awaitable);
     co_return std::move(*result);
 }
 

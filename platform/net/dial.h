@@ -26,7 +26,7 @@ namespace platform::net {
 // the attempts' sockets, and returns an error.
 //
 // The returned socket's executor is a strand of the caller's executor.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial(std::string_view address);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial(std::string address);
 
 // The TLS server name for `address`: the part before its last colon with
 // trailing dots removed; empty when that part is empty or, without one pair

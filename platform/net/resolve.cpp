@@ -140,9 +140,14 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
     static int libraryStatus = ARES_SUCCESS;
     std::call_once(libraryOnce, [] { libraryStatus = ares_library_init(ARES_LIB_INIT_ALL); });
     auto lookupError = [&name](std::string_view reason, const std::optional<std::string>& server) {
-        std::string text = "lookup " + name;
-        if (server) text += " on " + *server;
-        text.append(": ").append(reason);
+        constexpr std::string_view lookup = "lookup ", on = " on ", colon = ": ";
+        // Sized once: the name may be as long as a request.
+        std::string text;
+        text.reserve(lookup.size() + name.size() + (server ? on.size() + server->size() : 0) + colon.size() +
+                     reason.size());
+        text.append(lookup).append(name);
+        if (server) text.append(on).append(*server);
+        text.append(colon).append(reason);
         return fail(std::move(text));
     };
     if (libraryStatus != ARES_SUCCESS) co_return lookupError(reasonFor(libraryStatus), std::nullopt);
@@ -164,9 +169,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
     int mask = ARES_OPT_SOCK_STATE_CB;
     // An absolute name ("host.") is looked up as is, without the search list;
     // c-ares would otherwise miss it in /etc/hosts.
-    std::string query = name;
-    if (query.size() > 1 && query.back() == '.') {
-        query.pop_back();
+    std::string absolute;
+    const char* query = name.c_str();
+    if (name.size() > 1 && name.back() == '.') {
+        absolute = name.substr(0, name.size() - 1);
+        query = absolute.c_str();
         options.flags = ARES_FLAG_NOSEARCH;
         mask |= ARES_OPT_FLAGS;
     }
@@ -183,7 +190,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string name
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    ares_getaddrinfo(channel.get(), query.c_str(), nullptr, &hints, onAddrInfo, &state);
+    ares_getaddrinfo(channel.get(), query, nullptr, &hints, onAddrInfo, &state);
 
     std::optional<std::string> answeredBy;
     asio::steady_timer wake(ex);

@@ -90,14 +90,22 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// How the agent is started, besides its mode.
+struct Start {
+    bool waitForListener = true;
+    std::vector<int> ignored;  // signals ignored when the agent starts
+    int closedPipeFd = -1;     // 1 or 2: a pipe whose reader has gone
+    int maxFiles = 0;
+};
+
 struct Agent {
     pid_t pid = -1;
     std::string outPath, errPath;
 
     // Starts the agent with HTTPD_MODE set to mode (nullopt: unset) and
     // waits until it listens; returns false when it exited instead.
-    bool start(std::optional<std::string> mode, bool ignoreHangup = false, bool waitForListener = true,
-               bool stderrToClosedPipe = false, int maxFiles = 0) {
+    bool start(std::optional<std::string> mode, const Start& how = {}) {
+        const bool waitForListener = how.waitForListener;
         static int serial = 0;
         std::string base = std::string(PAGENT_BINARY_DIR) + "/agent_test." + std::to_string(::getpid()) + "." +
                            std::to_string(serial++);
@@ -109,21 +117,22 @@ struct Agent {
             int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            if (maxFiles > 0) {
-                rlimit lim{static_cast<rlim_t>(maxFiles), static_cast<rlim_t>(maxFiles)};
+            if (how.maxFiles > 0) {
+                rlimit lim{static_cast<rlim_t>(how.maxFiles), static_cast<rlim_t>(how.maxFiles)};
                 ::setrlimit(RLIMIT_NOFILE, &lim);
             }
-            if (stderrToClosedPipe) {
+            if (how.closedPipeFd >= 0) {
                 int p[2];
                 if (::pipe(p) == 0) {
                     ::close(p[0]);
-                    ::dup2(p[1], 2);
+                    ::dup2(p[1], how.closedPipeFd);
                 }
             }
             if (mode) ::setenv("HTTPD_MODE", mode->c_str(), 1);
             else ::unsetenv("HTTPD_MODE");
             ::setenv("TZ", "UTC", 1);
-            ::signal(SIGHUP, ignoreHangup ? SIG_IGN : SIG_DFL);
+            for (int sig : {SIGHUP, SIGPIPE, SIGTERM}) ::signal(sig, SIG_DFL);
+            for (int sig : how.ignored) ::signal(sig, SIG_IGN);
             ::execl(agentPath.c_str(), agentPath.c_str(), "--ignored-argument", nullptr);
             ::_exit(127);
         }
@@ -393,7 +402,7 @@ TEST(AgentProcess, PortInUseExitsWithStatusOne) {
     ASSERT_EQ(::listen(holder, 1), 0);
     for (bool debug : {true, false}) {
         Agent agent;
-        agent.start(debug ? "debug" : "release", false, /*waitForListener=*/false);
+        agent.start(debug ? "debug" : "release", {.waitForListener = false});
         auto status = agent.wait();
         ASSERT_TRUE(status && WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 1);
@@ -410,7 +419,7 @@ TEST(AgentProcess, AcceptBacksOffWhenOutOfFiles) {
     GTEST_SKIP() << "needs a build without sanitizers";
 #endif
     Agent agent;
-    ASSERT_TRUE(agent.start("release", false, true, false, /*maxFiles=*/64));
+    ASSERT_TRUE(agent.start("release", {.maxFiles = 64}));
     std::vector<int> held;
     for (int i = 0; i < 80; ++i) held.push_back(connectAgent());
     std::this_thread::sleep_for(300ms);
@@ -437,7 +446,7 @@ TEST(AgentProcess, Signals) {
     }
     {
         Agent agent;
-        ASSERT_TRUE(agent.start("release", /*ignoreHangup=*/true));
+        ASSERT_TRUE(agent.start("release", {.ignored = {SIGHUP}}));
         ::kill(agent.pid, SIGHUP);
         ::kill(agent.pid, SIGUSR1);
         std::this_thread::sleep_for(200ms);
@@ -463,13 +472,27 @@ TEST(AgentProcess, Signals) {
         EXPECT_TRUE(agent.err().starts_with("SIGQUIT: quit\n")) << agent.err();
     }
     {
-        // A lost reader of standard error ends the process at the next entry.
+        // Termination ends the process even when it was ignored at start.
         Agent agent;
-        ASSERT_TRUE(agent.start("release", false, true, /*stderrToClosedPipe=*/true));
-        exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
-        auto status = agent.wait();
+        ASSERT_TRUE(agent.start("release", {.ignored = {SIGTERM}}));
+        auto status = agent.stop(SIGTERM);
         ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    }
+    // A lost reader of standard error ends the process at the next entry,
+    // one of standard output at the next access-log line, also when
+    // SIGPIPE was ignored at start.
+    for (int fd : {1, 2}) {
+        for (bool ignoredAtStart : {false, true}) {
+            Agent agent;
+            Start how{.closedPipeFd = fd};
+            if (ignoredAtStart) how.ignored = {SIGPIPE};
+            ASSERT_TRUE(agent.start("release", how));
+            exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+            auto status = agent.wait();
+            ASSERT_TRUE(status) << fd << ignoredAtStart;
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << fd << ignoredAtStart;
+        }
     }
 }
 

@@ -76,6 +76,13 @@ void serve(httpd::Mode mode) {
         r.post("/big", "big", [](httpd::Context& c) -> httpd::Task<void> {
             co_await c.write(std::string(64 << 20, 'x'));
         });
+        // A short piece held back, then pieces long enough to be sent from
+        // where they lie.
+        r.post("/pieces", "pieces", [](httpd::Context& c) -> httpd::Task<void> {
+            co_await c.write("abc");
+            co_await c.write(std::string(100000, 'x'));
+            co_await c.write(std::string(70000, 'y'));
+        });
         return r;
     }();
     std::fflush(stdout);
@@ -128,6 +135,13 @@ TEST(Recovery, FailureAfterTheHeaderKeepsTheReply) {
                      "200 with 500\n\\[HTTPD\\] " +
                      accessTime + " \\| 500 \\|[^\n]+\"/late\"\n");
     EXPECT_TRUE(std::regex_match(out, lines)) << out;
+}
+
+TEST(Recovery, LongBodyPiecesAreFramedWhole) {
+    serve(httpd::TestMode);
+    EXPECT_EQ(exchange(request("/pieces")),
+              "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "186a3\r\nabc" + std::string(100000, 'x') + "\r\n11170\r\n" + std::string(70000, 'y') + "\r\n0\r\n\r\n");
 }
 
 TEST(Recovery, ReleaseReportHasNoDump) {

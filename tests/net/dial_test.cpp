@@ -378,6 +378,14 @@ TEST(Dial, NamesThroughTheNameServer) {
     ASSERT_FALSE(nul.result);
     EXPECT_EQ(nul.result.error().message, std::string("dial tcp: lookup v4.test\0x: no such host", 40));
     EXPECT_EQ(dns.queries(), queries);
+    // Names longer than DNS allows fail before any query is sent.
+    for (std::size_t length : {256u, 1u << 20}) {
+        const std::string name(length, 'a');
+        auto longName = runDial(name + ":443");
+        ASSERT_FALSE(longName.result);
+        EXPECT_EQ(longName.result.error().message, "dial tcp: lookup " + name + ": no such host");
+        EXPECT_EQ(dns.queries(), queries);
+    }
 
     for (std::string name : {"missing.test", "missing.test."}) {
         auto d9 = runDial(name + ":443");
