@@ -102,18 +102,6 @@ Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, 
     return handshake(2, body);
 }
 
-Buf certificate12(const std::vector<Buf>& ders) {
-    Buf list;
-    for (auto& d : ders) {
-        u24(list, static_cast<unsigned>(d.size()));
-        append(list, d);
-    }
-    Buf body;
-    u24(body, static_cast<unsigned>(list.size()));
-    append(body, list);
-    return handshake(11, body);
-}
-
 struct Row {
     const char* name;
     Buf server;         // what the server sends

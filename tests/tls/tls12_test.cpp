@@ -64,15 +64,7 @@ public:
         append(b, {0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00});
         return handshake(2, b);
     }
-    Buf certificate() const {
-        Buf list;
-        u24(list, static_cast<unsigned>(leaf.size()));
-        append(list, leaf);
-        Buf b;
-        u24(b, static_cast<unsigned>(list.size()));
-        append(b, list);
-        return handshake(11, b);
-    }
+    Buf certificate() const { return certificate12({leaf}); }
     static Buf certificateStatus(std::size_t responseSize) {
         Buf b{1};
         u24(b, static_cast<unsigned>(responseSize));
