@@ -5,7 +5,8 @@
 //
 // Expected outcomes, framing x version (all connect):
 //   TLS 1.0 and 1.2: the flight is ServerHello, Certificate,
-//     ServerKeyExchange, ServerHelloDone; every framing is allowed below 1.3.
+//     ServerKeyExchange, ServerHelloDone (with a stapled OCSP response, a
+//     CertificateStatus after Certificate); every framing is allowed below 1.3.
 //   TLS 1.3: the only plaintext handshake message is the ServerHello (the rest
 //     is encrypted and passes as sent), so "one record" and "hello alone" frame
 //     it as "own records" do; "cut in two" and "one byte" split it, which is
@@ -179,6 +180,16 @@ Probed probe(const std::string& port) {
     return out;
 }
 
+// An OCSP response for the self-signed RSA leaf, signed with its own key.
+std::string ocspResponse() {
+    peers::run("cd " + peers::certDir() +
+               " && serial=$(openssl x509 -in rsa.pem -noout -serial | cut -d= -f2)"
+               " && printf 'V\\t301231000000Z\\t\\t%s\\tunknown\\t/CN=rsa\\n' \"$serial\" > ocsp.idx"
+               " && openssl ocsp -index ocsp.idx -rsigner rsa.pem -rkey rsa.key -CA rsa.pem -issuer rsa.pem"
+               " -cert rsa.pem -respout ocsp.der -ndays 1");
+    return peers::path("ocsp.der");
+}
+
 TEST(Framing, ServerFlightReframedByAProxy) {
     struct Version {
         const char* name;
@@ -189,6 +200,9 @@ TEST(Framing, ServerFlightReframedByAProxy) {
     const std::vector<Version> versions = {
         {"TLS 1.0", {"-tls1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}, 0x0301, 4},
         {"TLS 1.2", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, 0x0303, 4},
+        // CertificateStatus between Certificate and ServerKeyExchange.
+        {"TLS 1.2 stapled", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-status_file", ocspResponse()},
+         0x0303, 5},
         {"TLS 1.3", {"-tls1_3"}, 0x0304, 1},
     };
     const Buf leaf = peers::readFile(peers::path("rsa.der"));
