@@ -68,7 +68,8 @@ private:
     void run() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         auto left = [&] {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            using std::chrono::milliseconds;
+            auto ms = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
             return static_cast<int>(std::max<long>(0, ms.count()));
         };
         pollfd lp{listen_, POLLIN, 0};

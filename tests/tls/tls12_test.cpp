@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 
 #include "framing.h"
 #include "peers.h"
@@ -86,7 +85,9 @@ public:
     static Buf helloRequest() { return handshake(0, {}); }
 
     // The usual flight, each message hashed.
-    std::vector<Buf> flight() { return {hashed(serverHello()), hashed(certificate()), hashed(serverKeyExchange()), hashed(serverHelloDone())}; }
+    std::vector<Buf> flight() {
+        return {hashed(serverHello()), hashed(certificate()), hashed(serverKeyExchange()), hashed(serverHelloDone())};
+    }
     Buf hashed(Buf m) {
         append(transcript_, m);
         return m;

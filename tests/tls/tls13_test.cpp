@@ -224,7 +224,8 @@ TEST(Tls13Script, FailureRows) {
         {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
         {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
         // The keys change after these two; whatever shares their record is refused.
-        {"message after ServerHello in its record", {.helloSharesRecord = true}, "local error: tls: unexpected message"},
+        {"message after ServerHello in its record", {.helloSharesRecord = true},
+         "local error: tls: unexpected message"},
         {"message after Finished in its record", {.afterFinished = true}, "local error: tls: unexpected message"},
     };
     for (const auto& row : rows) {
