@@ -219,12 +219,13 @@ TEST(Tls12Hostile, RepeatedMisplacedAndStreamedMessages) {
         for (std::size_t i = 0; i < row.repeat; ++i) stream(row.block);
         if (row.rest) stream(row.rest(server));
         if (row.text.empty()) {
-            ASSERT_EQ(step.status, Status::NeedMore) << row.name << ": " << step.error.message;
+            EXPECT_EQ(step.status, Status::NeedMore) << row.name << ": " << step.error.message;
             stream(server.finish(sent));
             EXPECT_EQ(step.status, Status::Done) << row.name << ": " << step.error.message;
             continue;
         }
-        ASSERT_EQ(step.status, Status::Failed) << row.name;
+        EXPECT_EQ(step.status, Status::Failed) << row.name;
+        if (step.status != Status::Failed) continue;
         EXPECT_EQ(step.error.message, row.text) << row.name;
         // unexpected_message, in the clear before the client's keys are in
         // use and under them after.
