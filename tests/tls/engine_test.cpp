@@ -17,13 +17,6 @@ using platform::tls::Status;
 
 using namespace wire;
 
-Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
-    Buf r{type};
-    u16(r, version);
-    u16(r, static_cast<unsigned>(body.size()));
-    append(r, body);
-    return r;
-}
 // The ClientHello as the tables give it, with the fields that vary per probe
 // taken from the one actually sent.
 Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {
@@ -107,18 +100,6 @@ Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, 
     u16(body, suite);
     body.push_back(0);
     return handshake(2, body);
-}
-
-Buf certificate12(const std::vector<Buf>& ders) {
-    Buf list;
-    for (auto& d : ders) {
-        u24(list, static_cast<unsigned>(d.size()));
-        append(list, d);
-    }
-    Buf body;
-    u24(body, static_cast<unsigned>(list.size()));
-    append(body, list);
-    return handshake(11, body);
 }
 
 struct Row {
