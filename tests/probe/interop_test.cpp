@@ -133,8 +133,19 @@ TEST_P(Interop, WholeChainLeafFirst) {
     const Row row{dir, std::to_string(port), version, key};
     peers::Server server(impl.command(row), port, dir / "server.out", dir / "server.err");
     ASSERT_TRUE(server.listening()) << impl.name << " did not listen:\n" << readText(dir / "server.err");
+    // A JVM or Erlang node loads its TLS code at its first handshake, which on a
+    // busy machine alone can take longer than the probe's budget; another client
+    // pays for that first.
+    peers::run("timeout 20 openssl s_client -connect 127.0.0.1:" + row.port + row.tls12or13(" -tls1_2", " -tls1_3") +
+               " </dev/null");
 
-    probetest::Outcome o = probetest::probe("127.0.0.1", row.port);
+    // The probe's budget is fixed; a server on a machine busy with other work
+    // misses it now and then. Only a time-out earns another try.
+    probetest::Outcome o;
+    for (int tries = 0; tries < 3; ++tries) {
+        o = probetest::probe("127.0.0.1", row.port);
+        if (o.ok || !o.error.ends_with("timed out")) break;
+    }
     ASSERT_TRUE(o.ok) << o.error << "\nserver's stderr:\n" << readText(dir / "server.err");
     EXPECT_EQ(o.version, version);
     ASSERT_EQ(o.chain.size(), 3u);
