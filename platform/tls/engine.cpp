@@ -20,7 +20,7 @@ using crypto::Hash;
 using Bytes = bytes::Bytes;
 
 constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
-constexpr std::uint8_t kHelloRequest = 0, kServerHello = 2, kNewSessionTicket = 4, kEncryptedExtensions = 8,
+constexpr std::uint8_t kHelloRequest = 0, kServerHello = 2, kEncryptedExtensions = 8,
                        kCertificate = 11, kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
                        kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20, kCertificateStatus = 22,
                        kClientHello = 1, kMessageHash = 254;
@@ -320,7 +320,8 @@ enum class Wait {
     CertificateVerify,
     Finished,
     Certificate12,
-    ServerKeyExchange12,  // or CertificateStatus, CertificateRequest, ServerHelloDone
+    CertificateStatus12,  // or anything ServerKeyExchange12 takes
+    ServerKeyExchange12,  // or CertificateRequest, ServerHelloDone
     ChangeCipherSpec12,
     Finished12,
     Done,
@@ -521,16 +522,23 @@ std::optional<Failure> Engine::State::handleRecord(std::uint8_t type, std::uint1
                                                               len, kMaxHandshake)};
                 }
                 if (hsbuf.size() - used < 4 + len) break;
-                Buffer whole(hsbuf.begin() + used, hsbuf.begin() + used + 4 + len);
+                // A view, not a copy: ignored messages cost nothing to pass over,
+                // and no handler touches hsbuf.
+                const Bytes whole = Bytes(hsbuf).subspan(used, 4 + len);
                 used += 4 + len;
-                Wait before = wait;
-                if (auto f = handleMessage(whole[0], Bytes(whole).subspan(4), whole, send)) return f;
+                // In TLS 1.3 the keys change after ServerHello and after the
+                // server's Finished, so each must end its record (RFC 8446
+                // section 5.1). Below 1.3 keys change only at change_cipher_spec
+                // and messages may be packed and split freely.
+                const bool endsRecord = used == hsbuf.size();
+                const Wait before = wait;
+                if (before == Wait::Finished && !endsRecord) return localError(UnexpectedMessage);
+                if (auto f = handleMessage(whole[0], whole.subspan(4), whole, send)) return f;
                 if (wait == Wait::Done) break;
-                // Keys change after ServerHello; the next message must start a new record.
-                if (before == Wait::ServerHello && used != hsbuf.size()) return localError(UnexpectedMessage);
+                if (before == Wait::ServerHello && (version == V13 || helloRetried) && !endsRecord)
+                    return localError(UnexpectedMessage);
             }
             hsbuf.erase(hsbuf.begin(), hsbuf.begin() + used);
-            // A key change must fall on a record boundary (RFC 8446 section 5.1).
             return std::nullopt;
         }
         default:
@@ -581,13 +589,18 @@ std::optional<Failure> Engine::State::handleMessage(std::uint8_t msgType, Bytes 
             if (msgType != kCertificate) return unexpected();
             if (auto f = certificate(msg)) return f;
             putBytes(transcript, whole);
-            wait = Wait::ServerKeyExchange12;
+            wait = Wait::CertificateStatus12;
             return std::nullopt;
-        case Wait::ServerKeyExchange12:
-            if (msgType == kCertificateStatus) {  // stapled OCSP: accepted, not used
+        case Wait::CertificateStatus12:
+            // Stapled OCSP may come once, directly after Certificate
+            // (RFC 6066 section 8); it is hashed and not used.
+            wait = Wait::ServerKeyExchange12;
+            if (msgType == kCertificateStatus) {
                 putBytes(transcript, whole);
                 return std::nullopt;
             }
+            [[fallthrough]];
+        case Wait::ServerKeyExchange12:
             if (msgType == kServerKeyExchange && suite->kx != Kx::RSA && serverGroup == 0 && !certRequested) {
                 if (auto f = serverKeyExchange(msg)) return f;
                 putBytes(transcript, whole);
@@ -609,7 +622,8 @@ std::optional<Failure> Engine::State::handleMessage(std::uint8_t msgType, Bytes 
             if (msgType != kFinished) return unexpected();
             return finished12(msg);
         default:
-            if (msgType == kNewSessionTicket) return std::nullopt;
+            // No session_ticket extension is offered, so a NewSessionTicket
+            // is as unexpected here as any other message.
             return unexpected();
     }
 }

@@ -17,13 +17,6 @@ using platform::tls::Status;
 
 using namespace wire;
 
-Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
-    Buf r{type};
-    u16(r, version);
-    u16(r, static_cast<unsigned>(body.size()));
-    append(r, body);
-    return r;
-}
 // The ClientHello as the tables give it, with the fields that vary per probe
 // taken from the one actually sent.
 Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {

@@ -4,13 +4,14 @@
 // under the handshake keys.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 
 #include "platform/tls/crypto.h"
 #include "platform/tls/engine.h"
+#include "framing.h"
 #include "peers.h"
+#include "sign.h"
 #include "wire.h"
 
 namespace {
@@ -35,27 +36,6 @@ Buf expandLabel(const Buf& secret, const std::string& label, const Buf& ctx, std
     return out;
 }
 
-Buf sign(const std::string& keyFile, const EVP_MD* md, int padding, const Buf& msg) {
-    FILE* f = std::fopen(keyFile.c_str(), "r");
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = nullptr;
-    EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
-    if (padding) {
-        EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
-        if (padding == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
-    }
-    std::size_t n = 0;
-    EVP_DigestSign(ctx, nullptr, &n, msg.data(), msg.size());
-    Buf sig(n);
-    EVP_DigestSign(ctx, sig.data(), &n, msg.data(), msg.size());
-    sig.resize(n);
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return sig;
-}
-
 struct Script {
     bool emptyCertificate = false;
     bool certificateRequest = false;
@@ -65,6 +45,10 @@ struct Script {
     bool corruptFinished = false;
     bool alertAfterHello = false;
     bool helloRetry = false;  // ask for secp256r1 with a cookie first
+    wire::Framing helloFraming = wire::Framing::OwnRecords;
+    bool helloSharesRecord = false;     // a plaintext EncryptedExtensions after ServerHello
+    std::size_t changeCipherSpecs = 1;  // plaintext ones after ServerHello
+    bool afterFinished = false;         // a NewSessionTicket in Finished's record
 };
 
 struct Result {
@@ -73,15 +57,6 @@ struct Result {
     std::vector<std::uint8_t> retryTypes;   // of the answer to a HelloRetryRequest
     bool cookieEchoed = false;
 };
-
-std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
-    std::vector<std::uint8_t> types;
-    for (std::size_t at = 0; at + 5 <= bytes.size();) {
-        types.push_back(bytes[at]);
-        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
-    }
-    return types;
-}
 
 // TLS_AES_128_GCM_SHA256 on x25519 with the RSA leaf.
 Result runScript(const Script& sc) {
@@ -163,10 +138,9 @@ Result runScript(const Script& sc) {
         return rec;
     };
 
-    Buf wire = {22, 3, 3};
-    u16(wire, static_cast<unsigned>(shMsg.size()));
-    append(wire, shMsg);
-    append(wire, {20, 3, 3, 0, 1, 1});
+    Buf wire = sc.helloSharesRecord ? frame({shMsg, handshake(8, {0, 0})}, Framing::OneRecord)
+                                    : frame({shMsg}, sc.helloFraming);
+    for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, {20, 3, 3, 0, 1, 1});
     if (sc.alertAfterHello) {
         append(wire, seal(21, {2, 48}));
     } else {
@@ -204,6 +178,7 @@ Result runScript(const Script& sc) {
         Buf fin = crypto::hmac(crypto::Hash::SHA256, expandLabel(sHs, "finished", {}, 32), H(transcript));
         if (sc.corruptFinished) fin[0] ^= 1;
         add(20, fin);
+        if (sc.afterFinished) append(flight, handshake(4, {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
         append(wire, seal(22, flight));
     }
     r.step = engine.feed(wire);
@@ -248,6 +223,9 @@ TEST(Tls13Script, FailureRows) {
         {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: "},
         {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
         {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
+        // The keys change after these two; whatever shares their record is refused.
+        {"message after ServerHello in its record", {.helloSharesRecord = true}, "local error: tls: unexpected message"},
+        {"message after Finished in its record", {.afterFinished = true}, "local error: tls: unexpected message"},
     };
     for (const auto& row : rows) {
         auto r = runScript(row.script);
@@ -257,6 +235,24 @@ TEST(Tls13Script, FailureRows) {
         EXPECT_EQ(r.recordTypes, row.script.alertAfterHello ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{23})
             << row.name;
     }
+}
+
+// The plaintext part of a TLS 1.3 flight is the ServerHello alone; it may be
+// cut across records as long as its last byte ends one.
+TEST(Tls13Script, HelloCutAcrossRecords) {
+    for (Framing f : {Framing::CutInTwo, Framing::OneByte}) {
+        auto r = runScript({.helloFraming = f});
+        ASSERT_EQ(r.step.status, Status::Done) << framingName(f) << ": " << r.step.error.message;
+        EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{20, 23})) << framingName(f);
+    }
+}
+
+// Plaintext change_cipher_spec records are dropped however many come; the
+// client still sends exactly one of its own.
+TEST(Tls13Script, StreamOfChangeCipherSpecs) {
+    auto r = runScript({.changeCipherSpecs = std::size_t{1} << 19});
+    ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
+    EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{20, 23}));
 }
 
 }  // namespace

@@ -22,5 +22,21 @@ inline Buf handshake(std::uint8_t type, const Buf& body) {
     append(m, body);
     return m;
 }
+inline Buf record(std::uint8_t type, const Buf& body, unsigned version = 0x0303) {
+    Buf r{type};
+    u16(r, version);
+    u16(r, static_cast<unsigned>(body.size()));
+    append(r, body);
+    return r;
+}
+// The content types of a run of records.
+inline std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        types.push_back(bytes[at]);
+        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
+    }
+    return types;
+}
 
 }  // namespace wire

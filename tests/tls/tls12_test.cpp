@@ -1,0 +1,247 @@
+// A scripted TLS 1.2 server (ECDHE-RSA, AES-128-GCM, x25519) drives the
+// engine through flights that real servers rarely send: the first flight cut
+// into records in every way the record layer allows, and hostile flights that
+// repeat, misplace or stream messages the client must refuse or ignore.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "framing.h"
+#include "peers.h"
+#include "platform/tls/crypto.h"
+#include "platform/tls/engine.h"
+#include "sign.h"
+
+namespace {
+
+namespace crypto = platform::tls::crypto;
+using platform::tls::Engine;
+using platform::tls::Status;
+using platform::tls::Step;
+
+using namespace wire;
+
+Buf prf(const Buf& secret, const std::string& label, const Buf& seed, std::size_t len) {
+    Buf s(label.begin(), label.end());
+    append(s, seed);
+    Buf out, a = s;
+    while (out.size() < len) {
+        a = crypto::hmac(crypto::Hash::SHA256, secret, a);
+        Buf in = a;
+        append(in, s);
+        append(out, crypto::hmac(crypto::Hash::SHA256, secret, in));
+    }
+    out.resize(len);
+    return out;
+}
+
+Buf cat(Buf a, const Buf& b) {
+    append(a, b);
+    return a;
+}
+
+class Server12 {
+public:
+    Engine engine{{}, ""};
+    Buf leaf = peers::readFile(peers::path("rsa.der"));
+
+    Server12() : share_(*crypto::KeyShare::generate(0x001D)) {
+        Buf hello = engine.start();
+        clientRandom_.assign(hello.begin() + 11, hello.begin() + 43);
+        transcript_.assign(hello.begin() + 5, hello.end());
+    }
+
+    // Messages of the first flight; hashed() adds one to the transcript as a
+    // sound server would.
+    Buf serverHello() const {
+        Buf b;
+        u16(b, 0x0303);
+        append(b, serverRandom_);
+        b.push_back(0);
+        u16(b, 0xC02F);
+        b.push_back(0);
+        append(b, {0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00});
+        return handshake(2, b);
+    }
+    Buf certificate() const {
+        Buf list;
+        u24(list, static_cast<unsigned>(leaf.size()));
+        append(list, leaf);
+        Buf b;
+        u24(b, static_cast<unsigned>(list.size()));
+        append(b, list);
+        return handshake(11, b);
+    }
+    static Buf certificateStatus(std::size_t responseSize) {
+        Buf b{1};
+        u24(b, static_cast<unsigned>(responseSize));
+        b.resize(b.size() + responseSize, 0x30);
+        return handshake(22, b);
+    }
+    Buf serverKeyExchange() const {
+        Buf params{3, 0x00, 0x1D, 32};
+        append(params, share_.publicKey());
+        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), RSA_PKCS1_PSS_PADDING,
+                       cat(cat(clientRandom_, serverRandom_), params));
+        Buf b = params;
+        u16(b, 0x0804);
+        u16(b, static_cast<unsigned>(sig.size()));
+        append(b, sig);
+        return handshake(12, b);
+    }
+    static Buf serverHelloDone() { return handshake(14, {}); }
+    static Buf helloRequest() { return handshake(0, {}); }
+
+    // The usual flight, each message hashed.
+    std::vector<Buf> flight() { return {hashed(serverHello()), hashed(certificate()), hashed(serverKeyExchange()), hashed(serverHelloDone())}; }
+    Buf hashed(Buf m) {
+        append(transcript_, m);
+        return m;
+    }
+
+    // The server's change_cipher_spec and Finished for the client's flight
+    // (ClientKeyExchange, change_cipher_spec, Finished).
+    Buf finish(const Buf& clientFlight) {
+        if (clientFlight.size() < 10 || clientFlight[0] != 22 || clientFlight[5] != 16) return {};
+        Buf cke(clientFlight.begin() + 5, clientFlight.begin() + 5 + (clientFlight[3] << 8 | clientFlight[4]));
+        append(transcript_, cke);
+        Buf point(cke.begin() + 5, cke.end());
+        Buf master = prf(*share_.derive(point), "master secret", cat(clientRandom_, serverRandom_), 48);
+        append(transcript_, handshake(20, prf(master, "client finished", hash(), 12)));
+        Buf fin = handshake(20, prf(master, "server finished", hash(), 12));
+        Buf keys = prf(master, "key expansion", cat(serverRandom_, clientRandom_), 40);
+        Buf key(keys.begin() + 16, keys.begin() + 32), nonce(keys.begin() + 36, keys.end());
+        Buf explicitNonce(8, 0);
+        append(nonce, explicitNonce);
+        Buf aad(8, 0);
+        append(aad, {22, 3, 3});
+        u16(aad, static_cast<unsigned>(fin.size()));
+        Buf body = cat(explicitNonce, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad, fin));
+        return cat(record(20, {1}), record(22, body));
+    }
+
+private:
+    Buf hash() const { return crypto::digest(crypto::Hash::SHA256, transcript_); }
+    crypto::KeyShare share_;
+    Buf clientRandom_, serverRandom_ = Buf(32, 0x5A), transcript_;
+};
+
+// Feeds bytes in pieces of `chunk` until the engine stops asking for more;
+// what it sends on the way is gathered.
+Step feed(Engine& e, const Buf& bytes, std::size_t chunk, Buf& sent) {
+    Step step;
+    for (std::size_t at = 0; at < bytes.size() && step.status == Status::NeedMore; at += chunk) {
+        step = e.feed(platform::bytes::Bytes(bytes).subspan(at, std::min(chunk, bytes.size() - at)));
+        append(sent, step.send);
+    }
+    return step;
+}
+
+TEST(Tls12Framing, AnyCutOfTheFirstFlight) {
+    for (Framing f : kFramings) {
+        for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{7}}) {
+            Server12 server;
+            Buf sent;
+            Step step = feed(server.engine, frame(server.flight(), f), chunk, sent);
+            ASSERT_EQ(step.status, Status::NeedMore) << framingName(f) << ": " << step.error.message;
+            ASSERT_EQ(recordTypes(sent), (std::vector<std::uint8_t>{22, 20, 22})) << framingName(f);
+            step = feed(server.engine, server.finish(sent), chunk, sent);
+            ASSERT_EQ(step.status, Status::Done) << framingName(f) << ", pieces of " << chunk << ": "
+                                                 << step.error.message;
+            ASSERT_EQ(server.engine.chain().size(), 1u);
+            EXPECT_EQ(Buf(server.engine.chain()[0].raw.begin(), server.engine.chain()[0].raw.end()), server.leaf);
+        }
+    }
+}
+
+// A hostile server: `first`, then `block` sent `repeat` times, then `rest`,
+// and, when the handshake is to complete, the server's Finished. Fed in the
+// pieces a socket read would give; only one block is held at a time.
+struct Hostile {
+    const char* name;
+    std::function<Buf(Server12&)> first;
+    Buf block{};
+    std::size_t repeat = 0;
+    std::function<Buf(Server12&)> rest{};
+    std::string text{};  // empty: the handshake completes
+};
+
+TEST(Tls12Hostile, RepeatedMisplacedAndStreamedMessages) {
+    const std::size_t kMiB = 1 << 20;
+    Buf helloRequests;  // one record of them
+    for (int i = 0; i < 4096; ++i) append(helloRequests, Server12::helloRequest());
+    helloRequests = record(22, helloRequests);
+    Buf warnings;  // unrecognized_name at warning level, one per record
+    for (int i = 0; i < 2340; ++i) append(warnings, record(21, {1, 112}));
+    auto wholeFlight = [](Server12& s) { return frame(s.flight(), Framing::OwnRecords); };
+    const std::string unexpected = "tls: unexpected message";
+
+    std::vector<Hostile> rows = {
+        {"one CertificateStatus after Certificate",
+         [](Server12& s) {
+             return frame({s.hashed(s.serverHello()), s.hashed(s.certificate()),
+                           s.hashed(Server12::certificateStatus(1200)), s.hashed(s.serverKeyExchange()),
+                           s.hashed(Server12::serverHelloDone())},
+                          Framing::OneRecord);
+         }},
+        {"a stream of 60 KB CertificateStatus messages",
+         [](Server12& s) { return frame({s.serverHello(), s.certificate()}, Framing::OneRecord); },
+         frame({Server12::certificateStatus(60000)}, Framing::OwnRecords), 100, {}, unexpected},
+        {"CertificateStatus after ServerKeyExchange",
+         [](Server12& s) {
+             return frame({s.serverHello(), s.certificate(), s.serverKeyExchange(), Server12::certificateStatus(100),
+                           Server12::serverHelloDone()},
+                          Framing::OwnRecords);
+         },
+         {}, 0, {}, unexpected},
+        {"CertificateStatus before Certificate",
+         [](Server12& s) {
+             return frame({s.serverHello(), Server12::certificateStatus(100), s.certificate()}, Framing::OwnRecords);
+         },
+         {}, 0, {}, unexpected},
+        {"NewSessionTicket before the server's change_cipher_spec", wholeFlight,
+         record(22, handshake(4, {0, 0, 0x1C, 0x20, 0, 4, 1, 2, 3, 4})), 1, {}, unexpected},
+        {"16 MiB of HelloRequests before ServerHelloDone",
+         [](Server12& s) {
+             return frame({s.hashed(s.serverHello()), s.hashed(s.certificate()), s.hashed(s.serverKeyExchange())},
+                          Framing::OneRecord);
+         },
+         helloRequests, 16 * kMiB / helloRequests.size(),
+         [](Server12& s) { return frame({s.hashed(Server12::serverHelloDone())}, Framing::OwnRecords); }},
+        {"4 MiB of HelloRequests after the client's flight", wholeFlight, helloRequests,
+         4 * kMiB / helloRequests.size()},
+        {"16 MiB of warning alerts before ServerHello", [](Server12&) { return Buf{}; }, warnings,
+         16 * kMiB / warnings.size(), wholeFlight},
+        {"4 MiB of warning alerts after the client's flight", wholeFlight, warnings, 4 * kMiB / warnings.size()},
+    };
+    for (auto& row : rows) {
+        Server12 server;
+        Buf sent;
+        Step step;
+        auto stream = [&](const Buf& bytes) {
+            if (step.status == Status::NeedMore) step = feed(server.engine, bytes, 16384, sent);
+        };
+        stream(row.first(server));
+        for (std::size_t i = 0; i < row.repeat; ++i) stream(row.block);
+        if (row.rest) stream(row.rest(server));
+        if (row.text.empty()) {
+            ASSERT_EQ(step.status, Status::NeedMore) << row.name << ": " << step.error.message;
+            stream(server.finish(sent));
+            EXPECT_EQ(step.status, Status::Done) << row.name << ": " << step.error.message;
+            continue;
+        }
+        ASSERT_EQ(step.status, Status::Failed) << row.name;
+        EXPECT_EQ(step.error.message, row.text) << row.name;
+        // unexpected_message, in the clear before the client's keys are in
+        // use and under them after.
+        if (sent.size() == step.send.size()) {
+            EXPECT_EQ(step.send, record(21, {2, 10})) << row.name;
+        } else {  // explicit nonce, two bytes, tag
+            EXPECT_EQ(recordTypes(step.send), std::vector<std::uint8_t>{21}) << row.name;
+            EXPECT_EQ(step.send.size(), 5u + 8 + 2 + 16) << row.name;
+        }
+    }
+}
+
+}  // namespace
