@@ -2,57 +2,23 @@
 // raw-socket servers, through probeEndpoint on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <future>
 
-#include "agent_side/probe.h"
+#include "tests/probe/probe_run.h"
 #include "tests/tls/peers.h"
 
 namespace {
 
+using probetest::Outcome;
+using probetest::probe;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-struct Outcome {
-    bool ok = false;
-    std::string error;
-    std::uint16_t version = 0, suite = 0;
-    std::vector<std::vector<std::uint8_t>> chain;
-    std::chrono::milliseconds took{};
-};
-
-Outcome probe(const std::string& host, const std::string& port) {
-    asio::io_context io;
-    Outcome out;
-    auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            platform::tls::Config cfg;
-            auto r = co_await pagent::probeEndpoint(host, port, cfg);
-            out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (!r) {
-                out.error = r.error().message;
-                co_return;
-            }
-            out.ok = true;
-            out.version = r->version();
-            out.suite = r->cipherSuite();
-            for (auto& c : r->chain()) out.chain.emplace_back(c.raw.begin(), c.raw.end());
-            co_await r->close();
-            co_await r->close();  // idempotent
-        },
-        asio::detached);
-    io.run();
-    return out;
-}
 
 struct PeerCase {
     const char* name;
@@ -116,11 +82,6 @@ TEST(Peers, CloseSendsCloseNotify) {
     }
 }
 
-std::vector<std::uint8_t> pemToDer(const std::string& pem) {
-    auto der = peers::run("openssl x509 -in " + peers::path(pem) + " -outform DER");
-    return {der.begin(), der.end()};
-}
-
 TEST(Peers, ChainOfThreeArrivesInOrder) {
     for (std::string v : {"-tls1_3", "-tls1_2"}) {
         int port = peers::freePort();
@@ -128,9 +89,9 @@ TEST(Peers, ChainOfThreeArrivesInOrder) {
         Outcome o = probe("127.0.0.1", std::to_string(port));
         ASSERT_TRUE(o.ok) << o.error;
         ASSERT_EQ(o.chain.size(), 3u);
-        EXPECT_EQ(o.chain[0], pemToDer("leaf.pem"));
-        EXPECT_EQ(o.chain[1], pemToDer("mid.pem"));
-        EXPECT_EQ(o.chain[2], pemToDer("root.pem"));
+        EXPECT_EQ(o.chain[0], peers::pemToDer(peers::path("leaf.pem")));
+        EXPECT_EQ(o.chain[1], peers::pemToDer(peers::path("mid.pem")));
+        EXPECT_EQ(o.chain[2], peers::pemToDer(peers::path("root.pem")));
     }
 }
 

@@ -35,40 +35,77 @@ inline std::vector<std::uint8_t> readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The DER bytes of the first certificate in a PEM file.
+inline std::vector<std::uint8_t> pemToDer(const std::string& pemPath) {
+    auto der = run("openssl x509 -in " + pemPath + " -outform DER");
+    return {der.begin(), der.end()};
+}
+
+// A fresh directory under the system's temp directory, removed with everything
+// in it when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& file) const { return path_ + "/" + file; }
+
+private:
+    std::string path_;
+};
+
+inline const std::string rsaKeygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048";
+inline const std::string ecdsaKeygen = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+
+// Makes prefix+{root,mid,leaf}.{key,pem} in dir, every key from keygen: a
+// self-signed root, an intermediate CA it signs, a leaf the intermediate signs.
+// Also prefix+midroot.pem (intermediate, root) and prefix+chain.pem (leaf,
+// intermediate, root), the forms servers take their chain in.
+inline void makeChain(const std::string& dir, const std::string& prefix, const std::string& keygen) {
+    const std::string p = prefix;
+    run("cd " + dir + " && " + keygen + " -out " + p + "root.key" +
+        " && openssl req -new -x509 -key " + p + "root.key -out " + p + "root.pem -days 30 -subj /CN=" + p + "root" +
+        " && " + keygen + " -out " + p + "mid.key" +
+        " && openssl req -new -key " + p + "mid.key -out " + p + "mid.csr -subj /CN=" + p + "mid" +
+        " && printf 'basicConstraints=CA:TRUE\\n' > " + p + "ca.ext" +
+        " && openssl x509 -req -in " + p + "mid.csr -CA " + p + "root.pem -CAkey " + p + "root.key -CAcreateserial -out " +
+        p + "mid.pem -days 30 -extfile " + p + "ca.ext" +
+        " && " + keygen + " -out " + p + "leaf.key" +
+        " && openssl req -new -key " + p + "leaf.key -out " + p + "leaf.csr -subj /CN=" + p + "leaf" +
+        " && openssl x509 -req -in " + p + "leaf.csr -CA " + p + "mid.pem -CAkey " + p + "mid.key -CAcreateserial -out " +
+        p + "leaf.pem -days 30" +
+        " && cat " + p + "mid.pem " + p + "root.pem > " + p + "midroot.pem" +
+        " && cat " + p + "leaf.pem " + p + "midroot.pem > " + p + "chain.pem");
+}
+
 // A directory of keys and certificates, made once per test binary.
 //   rsa, ecdsa, ed25519, dsa: self-signed leaves (key.pem, cert.pem, cert.der)
-//   chain: leaf <- intermediate <- root, chain.pem holds leaf, intermediate, root
+//   root, mid, leaf: an ECDSA chain from makeChain
 inline const std::string& certDir() {
+    static const ScratchDir scratch("tlstest");
     static const std::string dir = [] {
-        std::string d = std::filesystem::temp_directory_path() / ("tlstest." + std::to_string(getpid()));
-        std::filesystem::create_directories(d);
+        const std::string& d = scratch.path();
         auto self = [&](const std::string& name, const std::string& keygen) {
             run("cd " + d + " && " + keygen + " -out " + name + ".key && openssl req -new -x509 -key " + name +
                 ".key -out " + name + ".pem -days 30 -subj /CN=" + name + " && openssl x509 -in " + name +
                 ".pem -outform DER -out " + name + ".der");
         };
-        self("rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048");
-        self("ecdsa", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+        self("rsa", rsaKeygen);
+        self("ecdsa", ecdsaKeygen);
         self("ed25519", "openssl genpkey -algorithm ED25519");
         run("cd " + d + " && openssl dsaparam -out dsap.pem 2048 && openssl gendsa -out dsa.key dsap.pem");
         self("dsa", "true");
-        run("cd " + d +
-            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out root.key"
-            " && openssl req -new -x509 -key root.key -out root.pem -days 30 -subj /CN=root"
-            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out mid.key"
-            " && openssl req -new -key mid.key -out mid.csr -subj /CN=mid"
-            " && printf 'basicConstraints=CA:TRUE\\n' > ca.ext"
-            " && openssl x509 -req -in mid.csr -CA root.pem -CAkey root.key -CAcreateserial -out mid.pem -days 30 "
-            "-extfile ca.ext"
-            " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out leaf.key"
-            " && openssl req -new -key leaf.key -out leaf.csr -subj /CN=leaf"
-            " && openssl x509 -req -in leaf.csr -CA mid.pem -CAkey mid.key -CAcreateserial -out leaf.pem -days 30"
-            " && cat mid.pem root.pem > midroot.pem");
+        makeChain(d, "", ecdsaKeygen);
         return d;
     }();
-    static const struct Cleanup {
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup;
     return dir;
 }
 
@@ -100,8 +137,10 @@ inline bool canConnect(int port) {
 // A server process on 127.0.0.1:port, killed by pid when it goes out of scope.
 class Server {
 public:
-    // stdoutFile: where the server's standard output goes (default: nowhere).
-    Server(std::vector<std::string> argv, int port, const std::string& stdoutFile = "") : port_(port) {
+    // stdoutFile, stderrFile: where the server's output goes (default: nowhere).
+    Server(std::vector<std::string> argv, int port, const std::string& stdoutFile = "",
+           const std::string& stderrFile = "")
+        : port_(port) {
         // Standard input stays open and silent: some servers stop at its end.
         int in[2];
         if (pipe(in) != 0) return;
@@ -112,8 +151,9 @@ public:
             int out = stdoutFile.empty() ? devnull : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in[0], 0);
             close(in[1]);
+            int err = stderrFile.empty() ? devnull : open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
-            dup2(devnull, 2);
+            dup2(err, 2);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
             args.push_back(nullptr);
@@ -121,21 +161,40 @@ public:
             _exit(127);
         }
         close(in[0]);
-        for (int i = 0; i < 200 && !canConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        // Up to 10 s: a JVM or an Erlang node on a loaded machine starts slowly.
+        for (int i = 0; i < 400 && !(listening_ = canConnect(port)); ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;  // ended before it listened
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
     ~Server() {
         if (pid_ > 0) {
+            // Some runtimes shut down slowly on SIGTERM; none may hold the test up.
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            bool gone = false;
+            for (int i = 0; i < 200 && !gone; ++i) {
+                gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!gone) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
         if (stdin_ >= 0) close(stdin_);
     }
     int port() const { return port_; }
+    // False when the port took no connection before the server ended or the wait ran out.
+    bool listening() const { return listening_; }
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_;
+    bool listening_ = false;
 };
 
 // openssl s_server with the given key pair and extra options.
