@@ -364,6 +364,61 @@ TEST(AgentLogs, StartUpLinesAccessLogAndEntries) {
     EXPECT_TRUE(std::regex_match(agent.err(), entries)) << agent.err();
 }
 
+// A client that sends its whole request and resets at once: the kernel
+// still holds the bytes, so the request is served like any other and only
+// the reply's write fails. A reply over the 2,048-byte buffer is written
+// inside the handler, where that failure is the broken connection.
+TEST(AgentLogs, RequestSentThenResetIsServed) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    std::string ports, record;
+    for (int i = 0; i < 20; ++i) {
+        std::string key = "k" + std::to_string(10 + i);
+        ports += (i ? "," : "") + ("\"" + key + "\":{\"host\":\"127.0.0.1\",\"port\":\"0\"}");
+        record += (i ? " " : "") + key + R"(:\{127\.0\.0\.1 0\})";
+    }
+    const std::string large = "{\"ports\":{" + ports + "}}", small = "{\"ports\":{}}";
+    const std::string entry = R"(time="[^"]+" level=)";
+    const std::string refused =
+        entry + R"(warning msg="TLS connection failed: dial tcp 127\.0\.0\.1:0: connect: connection refused"\n)";
+    const std::string accessLine = R"(\[HTTPD\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \|[^\n]+ 127\.0\.0\.1 \| )"
+                                   R"(POST     "/check-certificates"\n)";
+    std::size_t errSeen = 0, outSeen = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string* body : {&large, &small}) {
+            int fd = connectAgent();
+            ASSERT_GE(fd, 0);
+            sendAll(fd, "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body->size()) +
+                            "\r\n\r\n" + *body);
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fd);
+            for (int i = 0; i < 200 && agent.out().size() == outSeen; ++i) std::this_thread::sleep_for(25ms);
+            std::string out = agent.out().substr(outSeen);
+            std::string err = agent.err().substr(errSeen);
+            outSeen += out.size();
+            errSeen += err.size();
+            const std::string length = std::to_string(body->size());
+            if (body == &small) {
+                EXPECT_TRUE(std::regex_match(err, std::regex(entry + "info msg=12\n" + entry + R"(info msg="&\{map\[\]\}"\n)")))
+                    << "round " << round << ": " << err;
+                // The reply fits the buffer and goes out after the stages have run.
+                EXPECT_TRUE(std::regex_match(out, std::regex(accessLine))) << "round " << round << ": " << out;
+                continue;
+            }
+            std::smatch m;
+            const std::regex report(
+                entry + "info msg=" + length + "\n" + entry + R"(info msg="&\{map\[)" + record + R"(\]\}"\n)" + "(" +
+                refused + "){20}\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                "(write tcp 127\\.0\\.0\\.1:5000->127\\.0\\.0\\.1:\\d+: write: (broken pipe|connection reset by peer))\n"
+                "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n\x1b\\[0m\n");
+            ASSERT_TRUE(std::regex_match(err, m, report)) << "round " << round << ": " << err;
+            EXPECT_EQ(out.substr(out.find('\n') + 1), "Error #01: " + m[2].str() + "\n") << "round " << round;
+            EXPECT_TRUE(std::regex_match(out.substr(0, out.find('\n') + 1), std::regex(accessLine))) << out;
+        }
+    }
+}
+
 TEST(AgentProcess, ModeVariable) {
     for (const char* value : {"Release", " release", "x"}) {
         Agent agent;
