@@ -248,7 +248,9 @@ HeadResult parseHead(std::string_view data) {
 
     // Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on
     // HTTP/1.1 only, and only as exactly one "chunked": any other coding
-    // would leave a body we cannot delimit.
+    // would leave a body we cannot delimit. On HTTP/1.0 it is not applied,
+    // but a proxy in front may have framed the message by it, so nothing
+    // after this request may be read as the next one.
     std::size_t teCount = 0, hostCount = 0;
     const std::string* te = nullptr;
     const std::string* hostField = nullptr;
@@ -304,8 +306,9 @@ HeadResult parseHead(std::string_view data) {
     fields.resize(kept);
     r.headers = std::move(fields);
     if (r.major == 1 && r.minor == 0) {
-        r.wantsClose = hasClose || !hasKeepAlive;
-        r.wantsKeepAlive = hasKeepAlive;
+        const bool framingFaulty = teCount > 0;
+        r.wantsClose = hasClose || !hasKeepAlive || framingFaulty;
+        r.wantsKeepAlive = hasKeepAlive && !framingFaulty;
     } else {
         r.wantsClose = hasClose || r.h2Preface;
     }

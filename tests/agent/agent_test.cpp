@@ -311,6 +311,39 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << "connection left open after the peer's end";
         ::close(fd);
     }
+    // HTTP/1.0 with Transfer-Encoding: the coding is not applied (Content-Length
+    // or nothing frames the body), and a proxy may have framed it otherwise,
+    // so after the one reply the connection closes and the bytes behind the
+    // declared length are never read as a request.
+    {
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string notFound10 =
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n404 page not found";
+        const std::regex ok10(
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: 70\r\n\r\n"
+            "\\{\"status\":\"\",\"serverTime\":\"[^\"]+\",\"ports\":\\{\\}\\}");
+        struct Row {
+            const char* name;
+            std::string request;
+        } rows[] = {
+            {"chunked and a length",
+             "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nabcde"},
+            {"chunked, no length", "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+            {"other coding", "GET /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+            {"route", "POST /check-certificates HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Length: 2\r\n\r\n{}0\r\n\r\n"},
+        };
+        for (const Row& row : rows) {
+            int fd = connectAgent();
+            sendAll(fd, row.request + smuggled);
+            auto began = std::chrono::steady_clock::now();
+            std::string reply = normalized(readReply(fd, 3000ms));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << row.name << ": left open";
+            if (std::string_view(row.name) == "route") EXPECT_TRUE(std::regex_match(reply, ok10)) << reply;
+            else EXPECT_EQ(reply, notFound10) << row.name;
+            ::close(fd);
+        }
+    }
     // A body that ends early does not bind; the connection is closed.
     EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),
               "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n"

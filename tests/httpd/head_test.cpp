@@ -90,6 +90,16 @@ TEST(HeadReader, FieldsAndFraming) {
     EXPECT_FALSE(ten.request.wantsClose);
     EXPECT_TRUE(ten.request.wantsKeepAlive);
     EXPECT_TRUE(parseHead("GET / HTTP/1.0\r\n\r\n").request.wantsClose);
+    // HTTP/1.0 with Transfer-Encoding: framed by the length alone, never kept open.
+    for (const char* coding : {"chunked", "gzip"}) {
+        HeadResult te = parseHead(std::string("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: ") + coding +
+                                  "\r\nContent-Length: 5\r\n\r\n");
+        ASSERT_EQ(te.kind, HeadResult::Complete) << coding;
+        EXPECT_FALSE(te.request.chunked);
+        EXPECT_EQ(te.request.contentLength, 5);
+        EXPECT_TRUE(te.request.wantsClose) << coding;
+        EXPECT_FALSE(te.request.wantsKeepAlive) << coding;
+    }
     EXPECT_EQ(parseHead("GET / HTTP/1.1\r\nHost: a\r\n\r\n").request.contentLength, 0);
 }
 
