@@ -462,9 +462,10 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
             buf.resize(io.n);
             if (io.n == 0) co_return;
         }
+        HeadReader reader;
         HeadResult head;
         for (;;) {
-            head = parseHead(std::string_view(buf).substr(pos));
+            head = reader.read(std::string_view(buf).substr(pos));
             if (head.kind != HeadResult::NeedMore) break;
             if (pos > 0) {
                 buf.erase(0, pos);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -254,6 +255,23 @@ TEST(AgentReplies, ExactBytesPerReplyKind) {
     std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a') + "\r\n\r\n";
     EXPECT_EQ(exchange(huge), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 +
                                   "431 Request Header Fields Too Large");
+    // The same head in 64-byte pieces gets the same reply and the server's
+    // end at once; about 500 ms later the server closes, which, with the
+    // head's unread rest in its buffer, resets the connection.
+    {
+        int fd = connectAgent();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (std::size_t at = 0; at < huge.size(); at += 64) sendAll(fd, std::string_view(huge).substr(at, 64));
+        EXPECT_EQ(readReply(fd), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 +
+                                     "431 Request Header Fields Too Large");
+        auto ended = std::chrono::steady_clock::now();
+        pollfd p{fd, 0, 0};  // only an error or a hang-up wakes it
+        EXPECT_EQ(::poll(&p, 1, 3000), 1);
+        EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
+        EXPECT_GE(std::chrono::steady_clock::now() - ended, 300ms) << "closed without waiting";
+        ::close(fd);
+    }
     // Still serving after all of that.
     EXPECT_EQ(normalized(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), notFound);
 }

@@ -104,27 +104,38 @@ TEST(HeadReader, FieldsAndFraming) {
 }
 
 // Every split of a head: no prefix is complete before the blank line, and
-// the full head reads the same whatever came before.
+// the full head reads the same whatever came before, whether each prefix
+// is read afresh or one reader resumes on the growing bytes.
 TEST(HeadReader, EverySplitReadsTheSame) {
     const std::string heads[] = {
         "POST /check-certificates?x=1 HTTP/1.1\r\nHost: localhost:5000\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
         "GET / HTTP/1.0\nConnection: keep-alive\n\n",
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\n\r\n",
+        "\r\nGET / HTTP/1.1\r\n\r\n",
+        "\nGET / HTTP/1.1\r\n\r\n",
+    };
+    auto same = [](const HeadResult& r, const HeadResult& whole) {
+        return r.kind == whole.kind && r.refusal == whole.refusal && r.reason == whole.reason &&
+               r.consumed == whole.consumed && r.request.headers == whole.request.headers;
     };
     for (const std::string& h : heads) {
         HeadResult whole = parseHead(h);
-        ASSERT_NE(whole.kind, HeadResult::NeedMore);
-        std::size_t end = whole.kind == HeadResult::Complete ? whole.consumed : h.find("\n\n") != std::string::npos
-                                                                                   ? h.find("\n\n") + 2
-                                                                                   : h.find("\r\n\r\n") + 4;
-        for (std::size_t k = 0; k < end; ++k)
-            ASSERT_EQ(parseHead(std::string_view(h).substr(0, k)).kind, HeadResult::NeedMore) << k;
-        for (std::size_t k = end; k <= h.size(); ++k) {
-            HeadResult r = parseHead(std::string_view(h).substr(0, k));
-            ASSERT_EQ(r.kind, whole.kind) << k;
-            EXPECT_EQ(r.reason, whole.reason);
-            EXPECT_EQ(r.consumed, whole.consumed);
-            EXPECT_EQ(r.request.headers, whole.request.headers);
+        ASSERT_NE(whole.kind, HeadResult::NeedMore) << h;
+        std::size_t end = 0;
+        while (parseHead(std::string_view(h).substr(0, end)).kind == HeadResult::NeedMore) ++end;
+        HeadReader growing;
+        for (std::size_t k = 0; k <= h.size(); ++k) {
+            std::string_view prefix = std::string_view(h).substr(0, k);
+            HeadResult afresh = parseHead(prefix);
+            if (k < end) EXPECT_EQ(afresh.kind, HeadResult::NeedMore) << k;
+            else EXPECT_TRUE(same(afresh, whole)) << h << " at " << k;
+            // One byte more per call on one reader.
+            if (k <= end) EXPECT_TRUE(same(growing.read(prefix), k < end ? HeadResult{} : whole)) << h << " at " << k;
+            // Two pieces, cut at k.
+            HeadReader cut;
+            if (k < end) EXPECT_EQ(cut.read(prefix).kind, HeadResult::NeedMore);
+            EXPECT_TRUE(same(cut.read(h), whole)) << h << " cut at " << k;
         }
     }
 }
