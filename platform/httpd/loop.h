@@ -31,9 +31,9 @@ namespace httpd::detail {
 
 class Worker;
 
-// The peer's address as accept gave it. The kernel keeps it from
-// getpeername once the peer has reset, though the bytes that came before
-// the reset can still be read and must be served.
+// The peer's address as accept gave it: getpeername fails once the peer
+// has reset, yet the bytes it sent before the reset can still be read and
+// their request must be served.
 struct PeerAddress {
     union {
         sockaddr sa;
