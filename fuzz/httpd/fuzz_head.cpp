@@ -1,6 +1,8 @@
 // The request-head reader and the chunked decoder on arbitrary bytes. Checks
-// that a head reads the same from any prefix on, and that chunked bodies
-// decode the same whether they arrive whole or byte by byte.
+// that a head reads the same from any prefix on, that one reader resuming
+// on pieces of it reads what a fresh one reads from the whole, and that
+// chunked bodies decode the same whether they arrive whole or byte by byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +43,17 @@ std::string decode(std::string_view in, std::size_t step, httpd::ChunkedDecoder:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     httpd::HeadResult r = httpd::parseHead(in);
+    {
+        const std::size_t step = size ? 1 + data[size - 1] % 32 : 1;
+        httpd::HeadReader reader;
+        httpd::HeadResult piecewise;
+        for (std::size_t have = std::min(step, size);; have = std::min(have + step, size)) {
+            piecewise = reader.read(in.substr(0, have));
+            if (piecewise.kind != httpd::HeadResult::NeedMore || have == size) break;
+        }
+        check(piecewise.kind == r.kind && piecewise.refusal == r.refusal && piecewise.reason == r.reason &&
+              piecewise.consumed == r.consumed && piecewise.request.headers == r.request.headers);
+    }
     if (r.kind == httpd::HeadResult::Complete) {
         check(r.consumed <= in.size());
         httpd::HeadResult again = httpd::parseHead(in.substr(0, r.consumed));

@@ -38,14 +38,19 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Where the blank line that ends the head finishes, scanning from 0.
-std::optional<std::size_t> findHeadEnd(std::string_view d) {
+// Where the blank line that ends the head finishes, looking at line feeds
+// from `from` on; when there is none yet, moves `from` to where the next
+// look must start.
+std::optional<std::size_t> findHeadEnd(std::string_view d, std::size_t& from) {
     if (d.starts_with("\n")) return 1;
     if (d.starts_with("\r\n")) return 2;
-    for (std::size_t i = d.find('\n'); i != std::string_view::npos; i = d.find('\n', i + 1)) {
+    for (std::size_t i = d.find('\n', from); i != std::string_view::npos; i = d.find('\n', i + 1)) {
         if (i + 1 < d.size() && d[i + 1] == '\n') return i + 2;
         if (i + 2 < d.size() && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
     }
+    // Only a line feed among the last two bytes can still be followed by
+    // the rest of a blank line.
+    from = d.size() < 2 ? 0 : d.size() - 2;
     return std::nullopt;
 }
 
@@ -181,8 +186,10 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-HeadResult parseHead(std::string_view data) {
-    auto end = findHeadEnd(data);
+HeadResult parseHead(std::string_view data) { return HeadReader().read(data); }
+
+HeadResult HeadReader::read(std::string_view data) {
+    auto end = findHeadEnd(data, scanFrom_);
     if (!end) {
         if (data.size() >= maxHeadBytes) return refuse(Refusal::TooLarge);
         return {};
@@ -248,7 +255,9 @@ HeadResult parseHead(std::string_view data) {
 
     // Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on
     // HTTP/1.1 only, and only as exactly one "chunked": any other coding
-    // would leave a body we cannot delimit.
+    // would leave a body we cannot delimit. On HTTP/1.0 it is not applied,
+    // but a proxy in front may have framed the message by it, so nothing
+    // after this request may be read as the next one.
     std::size_t teCount = 0, hostCount = 0;
     const std::string* te = nullptr;
     const std::string* hostField = nullptr;
@@ -304,8 +313,9 @@ HeadResult parseHead(std::string_view data) {
     fields.resize(kept);
     r.headers = std::move(fields);
     if (r.major == 1 && r.minor == 0) {
-        r.wantsClose = hasClose || !hasKeepAlive;
-        r.wantsKeepAlive = hasKeepAlive;
+        const bool framingFaulty = teCount > 0;
+        r.wantsClose = hasClose || !hasKeepAlive || framingFaulty;
+        r.wantsKeepAlive = hasKeepAlive && !framingFaulty;
     } else {
         r.wantsClose = hasClose || r.h2Preface;
     }

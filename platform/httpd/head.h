@@ -57,8 +57,21 @@ struct HeadResult {
     std::string reason;  // for BadRequest, may be empty
 };
 
-// Reads one head from the start of data. NeedMore while no blank line has
-// ended it yet (and the limit is not reached).
+// Reads one head as its bytes arrive: each call gets all the bytes received
+// so far, from the head's start. The search for the blank line that ends
+// the head resumes where the last call stopped, so reading a head costs
+// time linear in its size however it is cut. One reader per head.
+class HeadReader {
+public:
+    // NeedMore while no blank line has ended the head yet (and the limit
+    // is not reached).
+    HeadResult read(std::string_view data);
+
+private:
+    std::size_t scanFrom_ = 0;  // no line feed before this can start the blank line
+};
+
+// Reads one head from the start of data, in one piece.
 HeadResult parseHead(std::string_view data);
 
 // The exact bytes of a canned reply (no Date, no Content-Length) for

@@ -191,10 +191,10 @@ void Worker::wake() {
     (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-void Worker::adopt(int fd) {
+void Worker::adopt(int fd, const PeerAddress& peer) {
     {
         std::lock_guard lock(mutex_);
-        newFds_.push_back(fd);
+        newFds_.emplace_back(fd, peer);
     }
     wake();
 }
@@ -207,8 +207,8 @@ void Worker::post(std::coroutine_handle<> h) {
     wake();
 }
 
-void Worker::startSession(int fd) {
-    auto conn = std::make_unique<Conn>(*this, fd);
+void Worker::startSession(int fd, const PeerAddress& peer) {
+    auto conn = std::make_unique<Conn>(*this, fd, peer);
     Conn& c = *conn;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -242,14 +242,14 @@ void Worker::finished(Conn& c) {
 void Worker::takeRemote() {
     std::uint64_t n;
     (void)!::read(wakeFd_, &n, sizeof n);
-    std::vector<int> fds;
+    std::vector<std::pair<int, PeerAddress>> fds;
     std::vector<std::coroutine_handle<>> handles;
     {
         std::lock_guard lock(mutex_);
         fds.swap(newFds_);
         handles.swap(posted_);
     }
-    for (int fd : fds) startSession(fd);
+    for (const auto& [fd, peer] : fds) startSession(fd, peer);
     for (auto h : handles) h.resume();
 }
 
@@ -293,7 +293,7 @@ void Worker::dropAll() {
     timers_.clear();
     posted_.clear();
     yielded_.clear();
-    for (int fd : newFds_) ::close(fd);
+    for (const auto& nf : newFds_) ::close(nf.first);
     newFds_.clear();
     while (!conns_.empty()) {
         std::unique_ptr<Conn> c = std::move(conns_.back());

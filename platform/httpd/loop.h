@@ -5,6 +5,8 @@
 // connection that has been read dry waits for the next edge instead of
 // trying a read that would fail. Each loop has a companion Asio context,
 // run by a thread of its own, for the work that handlers hand to Asio.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/httpd/task.h"
@@ -28,10 +31,22 @@ namespace httpd::detail {
 
 class Worker;
 
+// The peer's address as accept gave it: getpeername fails once the peer
+// has reset, yet the bytes it sent before the reset can still be read and
+// their request must be served.
+struct PeerAddress {
+    union {
+        sockaddr sa;
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+    } addr{};
+    socklen_t len = 0;
+};
+
 // One accepted connection's socket and readiness, used by its own loop only.
 class Conn {
 public:
-    Conn(Worker& w, int fd) : worker(w), fd(fd) {}
+    Conn(Worker& w, int fd, const PeerAddress& peer) : worker(w), fd(fd), peer(peer) {}
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -48,6 +63,7 @@ public:
 
     Worker& worker;
     int fd;
+    PeerAddress peer;
     bool readReady = false;  // a read may find something
     bool eofPending = false; // the peer shut down or the socket failed
     bool closed = false;
@@ -86,7 +102,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // From any thread.
-    void adopt(int fd);
+    void adopt(int fd, const PeerAddress& peer);
     void post(std::coroutine_handle<> h);
     void start();
     // Stops both threads; the connections are then dropped.
@@ -121,7 +137,7 @@ private:
     void run();
     void wake();
     void takeRemote();
-    void startSession(int fd);
+    void startSession(int fd, const PeerAddress& peer);
     void dropAll();
 
     Session session_;
@@ -130,7 +146,7 @@ private:
     int wakeFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::vector<int> newFds_;
+    std::vector<std::pair<int, PeerAddress>> newFds_;
     std::vector<std::coroutine_handle<>> posted_;
     std::vector<std::coroutine_handle<>> yielded_;  // loop thread only
     std::vector<std::unique_ptr<Conn>> conns_;  // live, in no order

@@ -48,10 +48,11 @@ std::string lowerText(std::string s) {
 
 std::string errnoText(int err) { return lowerText(std::strerror(err)); }
 
-tcp::endpoint endpointOf(const sockaddr_storage& ss, socklen_t len) {
+tcp::endpoint endpointOf(const sockaddr* sa, socklen_t len) {
     tcp::endpoint ep;
-    std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof ss));
-    ep.resize(len);
+    std::size_t n = std::min<std::size_t>(len, ep.capacity());
+    std::memcpy(ep.data(), sa, n);
+    ep.resize(n);
     return ep;
 }
 
@@ -479,13 +480,11 @@ std::string expectationFailed(const Request& r) {
 
 Task<void> serveConnection(Conn& conn, const Router& router) {
     setKeepAlive(conn.fd);
+    auto peerEp = endpointOf(&conn.peer.addr.sa, conn.peer.len);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getpeername(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return;
-    auto peerEp = endpointOf(ss, len);
-    len = sizeof ss;
     if (::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return;
-    auto localEp = endpointOf(ss, len);
+    auto localEp = endpointOf(reinterpret_cast<const sockaddr*>(&ss), len);
     std::string peer = endpointText(peerEp), local = endpointText(localEp), client = hostOf(peerEp);
 
     std::string buf;
@@ -502,9 +501,10 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
             buf.resize(io.n);
             if (io.n == 0) co_return;
         }
+        HeadReader reader;
         HeadResult head;
         for (;;) {
-            head = parseHead(std::string_view(buf).substr(pos));
+            head = reader.read(std::string_view(buf).substr(pos));
             if (head.kind != HeadResult::NeedMore) break;
             if (pos > 0) {
                 buf.erase(0, pos);
@@ -565,7 +565,9 @@ platform::Error acceptLoop(int listener, const std::string& listenText, std::vec
     std::chrono::milliseconds delay{0};
     std::size_t next = 0;
     for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        detail::PeerAddress peer;
+        peer.len = sizeof peer.addr;
+        int fd = ::accept4(listener, &peer.addr.sa, &peer.len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
             if (passingAcceptError(err)) {
@@ -578,7 +580,7 @@ platform::Error acceptLoop(int listener, const std::string& listenText, std::vec
             return platform::Error{fmt::format("accept tcp {}: accept4: {}", listenText, errnoText(err))};
         }
         delay = std::chrono::milliseconds(0);
-        workers[next++ % workers.size()]->adopt(fd);
+        workers[next++ % workers.size()]->adopt(fd, peer);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -263,6 +264,23 @@ TEST(AgentReplies, ExactBytesPerReplyKind) {
     std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'a') + "\r\n\r\n";
     EXPECT_EQ(exchange(huge), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 +
                                   "431 Request Header Fields Too Large");
+    // The same head in 64-byte pieces gets the same reply and the server's
+    // end at once; about 500 ms later the server closes, which, with the
+    // head's unread rest in its buffer, resets the connection.
+    {
+        int fd = connectAgent();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (std::size_t at = 0; at < huge.size(); at += 64) sendAll(fd, std::string_view(huge).substr(at, 64));
+        EXPECT_EQ(readReply(fd), "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 +
+                                     "431 Request Header Fields Too Large");
+        auto ended = std::chrono::steady_clock::now();
+        pollfd p{fd, 0, 0};  // only an error or a hang-up wakes it
+        EXPECT_EQ(::poll(&p, 1, 3000), 1);
+        EXPECT_TRUE(p.revents & (POLLERR | POLLHUP)) << p.revents;
+        EXPECT_GE(std::chrono::steady_clock::now() - ended, 300ms) << "closed without waiting";
+        ::close(fd);
+    }
     // Still serving after all of that.
     EXPECT_EQ(normalized(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), notFound);
 }
@@ -320,6 +338,39 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << "connection left open after the peer's end";
         ::close(fd);
     }
+    // HTTP/1.0 with Transfer-Encoding: the coding is not applied (Content-Length
+    // or nothing frames the body), and a proxy may have framed it otherwise,
+    // so after the one reply the connection closes and the bytes behind the
+    // declared length are never read as a request.
+    {
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string notFound10 =
+            "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n404 page not found";
+        const std::regex ok10(
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: 70\r\n\r\n"
+            "\\{\"status\":\"\",\"serverTime\":\"[^\"]+\",\"ports\":\\{\\}\\}");
+        struct Row {
+            const char* name;
+            std::string request;
+        } rows[] = {
+            {"chunked and a length",
+             "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nabcde"},
+            {"chunked, no length", "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"},
+            {"other coding", "GET /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\nConnection: keep-alive\r\n\r\n"},
+            {"route", "POST /check-certificates HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+                      "Content-Length: 2\r\n\r\n{}0\r\n\r\n"},
+        };
+        for (const Row& row : rows) {
+            int fd = connectAgent();
+            sendAll(fd, row.request + smuggled);
+            auto began = std::chrono::steady_clock::now();
+            std::string reply = normalized(readReply(fd, 3000ms));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << row.name << ": left open";
+            if (std::string_view(row.name) == "route") EXPECT_TRUE(std::regex_match(reply, ok10)) << reply;
+            else EXPECT_EQ(reply, notFound10) << row.name;
+            ::close(fd);
+        }
+    }
     // A body that ends early does not bind; the connection is closed.
     EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),
               "HTTP/1.1 400 Bad Request\r\nDate: D\r\nContent-Length: 23\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -371,6 +422,61 @@ TEST(AgentLogs, StartUpLinesAccessLogAndEntries) {
         R"(time="[^"]+" level=info msg=2\ntime="[^"]+" level=info msg="&\{map\[\]\}"\n)"
         R"(time="[^"]+" level=info msg=-1\ntime="[^"]+" level=info msg="&\{map\[\]\}"\n)");
     EXPECT_TRUE(std::regex_match(agent.err(), entries)) << agent.err();
+}
+
+// A client that sends its whole request and resets at once: the kernel
+// still holds the bytes, so the request is served like any other and only
+// the reply's write fails. A reply over the 2,048-byte buffer is written
+// inside the handler, where that failure is the broken connection.
+TEST(AgentLogs, RequestSentThenResetIsServed) {
+    Agent agent;
+    ASSERT_TRUE(agent.start("release"));
+    std::string ports, record;
+    for (int i = 0; i < 20; ++i) {
+        std::string key = "k" + std::to_string(10 + i);
+        ports += (i ? "," : "") + ("\"" + key + "\":{\"host\":\"127.0.0.1\",\"port\":\"0\"}");
+        record += (i ? " " : "") + key + R"(:\{127\.0\.0\.1 0\})";
+    }
+    const std::string large = "{\"ports\":{" + ports + "}}", small = "{\"ports\":{}}";
+    const std::string entry = R"(time="[^"]+" level=)";
+    const std::string refused =
+        entry + R"(warning msg="TLS connection failed: dial tcp 127\.0\.0\.1:0: connect: connection refused"\n)";
+    const std::string accessLine = R"(\[HTTPD\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \|[^\n]+ 127\.0\.0\.1 \| )"
+                                   R"(POST     "/check-certificates"\n)";
+    std::size_t errSeen = 0, outSeen = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string* body : {&large, &small}) {
+            int fd = connectAgent();
+            ASSERT_GE(fd, 0);
+            sendAll(fd, "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body->size()) +
+                            "\r\n\r\n" + *body);
+            linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(fd);
+            for (int i = 0; i < 200 && agent.out().size() == outSeen; ++i) std::this_thread::sleep_for(25ms);
+            std::string out = agent.out().substr(outSeen);
+            std::string err = agent.err().substr(errSeen);
+            outSeen += out.size();
+            errSeen += err.size();
+            const std::string length = std::to_string(body->size());
+            if (body == &small) {
+                EXPECT_TRUE(std::regex_match(err, std::regex(entry + "info msg=12\n" + entry + R"(info msg="&\{map\[\]\}"\n)")))
+                    << "round " << round << ": " << err;
+                // The reply fits the buffer and goes out after the stages have run.
+                EXPECT_TRUE(std::regex_match(out, std::regex(accessLine))) << "round " << round << ": " << out;
+                continue;
+            }
+            std::smatch m;
+            const std::regex report(
+                entry + "info msg=" + length + "\n" + entry + R"(info msg="&\{map\[)" + record + R"(\]\}"\n)" + "(" +
+                refused + "){20}\n\n\x1b\\[31m\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                "(write tcp 127\\.0\\.0\\.1:5000->127\\.0\\.0\\.1:\\d+: write: (broken pipe|connection reset by peer))\n"
+                "POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n\x1b\\[0m\n");
+            ASSERT_TRUE(std::regex_match(err, m, report)) << "round " << round << ": " << err;
+            EXPECT_EQ(out.substr(out.find('\n') + 1), "Error #01: " + m[2].str() + "\n") << "round " << round;
+            EXPECT_TRUE(std::regex_match(out.substr(0, out.find('\n') + 1), std::regex(accessLine))) << out;
+        }
+    }
 }
 
 TEST(AgentProcess, ModeVariable) {

@@ -90,31 +90,52 @@ TEST(HeadReader, FieldsAndFraming) {
     EXPECT_FALSE(ten.request.wantsClose);
     EXPECT_TRUE(ten.request.wantsKeepAlive);
     EXPECT_TRUE(parseHead("GET / HTTP/1.0\r\n\r\n").request.wantsClose);
+    // HTTP/1.0 with Transfer-Encoding: framed by the length alone, never kept open.
+    for (const char* coding : {"chunked", "gzip"}) {
+        HeadResult te = parseHead(std::string("POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: ") + coding +
+                                  "\r\nContent-Length: 5\r\n\r\n");
+        ASSERT_EQ(te.kind, HeadResult::Complete) << coding;
+        EXPECT_FALSE(te.request.chunked);
+        EXPECT_EQ(te.request.contentLength, 5);
+        EXPECT_TRUE(te.request.wantsClose) << coding;
+        EXPECT_FALSE(te.request.wantsKeepAlive) << coding;
+    }
     EXPECT_EQ(parseHead("GET / HTTP/1.1\r\nHost: a\r\n\r\n").request.contentLength, 0);
 }
 
 // Every split of a head: no prefix is complete before the blank line, and
-// the full head reads the same whatever came before.
+// the full head reads the same whatever came before, whether each prefix
+// is read afresh or one reader resumes on the growing bytes.
 TEST(HeadReader, EverySplitReadsTheSame) {
     const std::string heads[] = {
         "POST /check-certificates?x=1 HTTP/1.1\r\nHost: localhost:5000\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n{}",
         "GET / HTTP/1.0\nConnection: keep-alive\n\n",
         "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\n\r\n",
+        "\r\nGET / HTTP/1.1\r\n\r\n",
+        "\nGET / HTTP/1.1\r\n\r\n",
+    };
+    auto same = [](const HeadResult& r, const HeadResult& whole) {
+        return r.kind == whole.kind && r.refusal == whole.refusal && r.reason == whole.reason &&
+               r.consumed == whole.consumed && r.request.headers == whole.request.headers;
     };
     for (const std::string& h : heads) {
         HeadResult whole = parseHead(h);
-        ASSERT_NE(whole.kind, HeadResult::NeedMore);
-        std::size_t end = whole.kind == HeadResult::Complete ? whole.consumed : h.find("\n\n") != std::string::npos
-                                                                                   ? h.find("\n\n") + 2
-                                                                                   : h.find("\r\n\r\n") + 4;
-        for (std::size_t k = 0; k < end; ++k)
-            ASSERT_EQ(parseHead(std::string_view(h).substr(0, k)).kind, HeadResult::NeedMore) << k;
-        for (std::size_t k = end; k <= h.size(); ++k) {
-            HeadResult r = parseHead(std::string_view(h).substr(0, k));
-            ASSERT_EQ(r.kind, whole.kind) << k;
-            EXPECT_EQ(r.reason, whole.reason);
-            EXPECT_EQ(r.consumed, whole.consumed);
-            EXPECT_EQ(r.request.headers, whole.request.headers);
+        ASSERT_NE(whole.kind, HeadResult::NeedMore) << h;
+        std::size_t end = 0;
+        while (parseHead(std::string_view(h).substr(0, end)).kind == HeadResult::NeedMore) ++end;
+        HeadReader growing;
+        for (std::size_t k = 0; k <= h.size(); ++k) {
+            std::string_view prefix = std::string_view(h).substr(0, k);
+            HeadResult afresh = parseHead(prefix);
+            if (k < end) EXPECT_EQ(afresh.kind, HeadResult::NeedMore) << k;
+            else EXPECT_TRUE(same(afresh, whole)) << h << " at " << k;
+            // One byte more per call on one reader.
+            if (k <= end) EXPECT_TRUE(same(growing.read(prefix), k < end ? HeadResult{} : whole)) << h << " at " << k;
+            // Two pieces, cut at k.
+            HeadReader cut;
+            if (k < end) EXPECT_EQ(cut.read(prefix).kind, HeadResult::NeedMore);
+            EXPECT_TRUE(same(cut.read(h), whole)) << h << " cut at " << k;
         }
     }
 }
