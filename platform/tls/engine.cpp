@@ -27,7 +27,6 @@ using Bytes = bytes::Bytes;
 using namespace wire;
 
 constexpr std::size_t kMaxHandshake = 65536;
-constexpr std::uint8_t kChangeCipherSpecMessage = 1;
 
 const std::uint8_t kHelloRetryRandom[kRandomSize] = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
@@ -214,7 +213,7 @@ Outcome Engine::State::onMessage(const Message& m, Buffer& send) {
         [&](auto& hs) -> Outcome {
             using T = std::decay_t<decltype(hs)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
-                if (m.type != raw(HandshakeType::ServerHello)) return unexpectedMessage();
+                if (!m.is(HandshakeType::ServerHello)) return unexpectedMessage();
                 return serverHello(m, send);
             } else {
                 Outcome f = hs.onMessage(ctx, m, send);
@@ -305,9 +304,8 @@ Outcome Engine::State::helloRetry(Reader exts, Bytes whole, Buffer& send) {
     Buffer hello = clientHello();
     ctx.hash(hello);
     ctx.out.version = V12;
-    const std::uint8_t ccs = kChangeCipherSpecMessage;
     Writer out(send);
-    out.bytes(ctx.out.seal(type(ContentType::ChangeCipherSpec), Bytes(&ccs, 1)));
+    out.bytes(changeCipherSpec(ctx.out));
     ccsSent = true;
     out.bytes(ctx.out.seal(type(ContentType::Handshake), hello));
     return std::nullopt;

@@ -34,6 +34,8 @@ struct Message {
     std::uint8_t type;
     crypto::Bytes body;
     crypto::Bytes whole;
+
+    bool is(wire::HandshakeType t) const { return type == wire::raw(t); }
 };
 
 struct Context {
@@ -53,6 +55,11 @@ struct Context {
 // A Certificate message of the negotiated version: the chain is parsed and
 // kept, or the failure says why not.
 Outcome readCertificate(Context& ctx, crypto::Bytes body);
+
+// A change_cipher_spec record under p.
+inline crypto::Buffer changeCipherSpec(Protection& p) {
+    return p.seal(wire::raw(wire::ContentType::ChangeCipherSpec), crypto::Bytes(&wire::kChangeCipherSpecMessage, 1));
+}
 
 // A handshake message with its header, from type and body.
 crypto::Buffer handshakeMessage(wire::HandshakeType type, crypto::Bytes body);

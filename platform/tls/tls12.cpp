@@ -19,18 +19,15 @@ using namespace wire;
 
 constexpr std::uint8_t kNamedCurve = 3;
 constexpr std::size_t kPreMasterSize = 48, kMasterSize = 48, kVerifyDataSize = 12;
-constexpr std::uint8_t kChangeCipherSpecMessage = 1;
-
-bool is(const Message& m, HandshakeType t) { return m.type == raw(t); }
 
 }  // namespace
 
 Outcome Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
     // Renegotiation requests before the handshake ends are not answered.
-    if (is(m, HandshakeType::HelloRequest)) return std::nullopt;
+    if (m.is(HandshakeType::HelloRequest)) return std::nullopt;
     switch (state_) {
         case State::Certificate:
-            if (!is(m, HandshakeType::Certificate)) return unexpectedMessage();
+            if (!m.is(HandshakeType::Certificate)) return unexpectedMessage();
             if (auto f = readCertificate(ctx, m.body)) return f;
             ctx.hash(m.whole);
             state_ = State::CertificateStatus;
@@ -39,24 +36,24 @@ Outcome Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
             // Stapled OCSP may come once, directly after Certificate
             // (RFC 6066 section 8); it is hashed and not used.
             state_ = State::ServerKeyExchange;
-            if (is(m, HandshakeType::CertificateStatus)) {
+            if (m.is(HandshakeType::CertificateStatus)) {
                 ctx.hash(m.whole);
                 return std::nullopt;
             }
             [[fallthrough]];
         case State::ServerKeyExchange:
-            if (is(m, HandshakeType::ServerKeyExchange) && ctx.suite->kx != Kx::RSA && serverGroup_ == 0 &&
+            if (m.is(HandshakeType::ServerKeyExchange) && ctx.suite->kx != Kx::RSA && serverGroup_ == 0 &&
                 !certRequested_) {
                 if (auto f = doServerKeyExchange(ctx, m.body)) return f;
                 ctx.hash(m.whole);
                 return std::nullopt;
             }
-            if (is(m, HandshakeType::CertificateRequest) && !certRequested_) {
+            if (m.is(HandshakeType::CertificateRequest) && !certRequested_) {
                 certRequested_ = true;
                 ctx.hash(m.whole);
                 return std::nullopt;
             }
-            if (is(m, HandshakeType::ServerHelloDone)) {
+            if (m.is(HandshakeType::ServerHelloDone)) {
                 if (!m.body.empty()) return localError(DecodeError);
                 if (ctx.suite->kx != Kx::RSA && serverGroup_ == 0) return unexpectedMessage();
                 ctx.hash(m.whole);
@@ -64,7 +61,7 @@ Outcome Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
             }
             return unexpectedMessage();
         case State::Finished:
-            if (!is(m, HandshakeType::Finished)) return unexpectedMessage();
+            if (!m.is(HandshakeType::Finished)) return unexpectedMessage();
             return doFinished(ctx, m.body);
         default:
             // No session_ticket extension is offered, so a NewSessionTicket
@@ -153,8 +150,7 @@ Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
     Buffer verifyData = prf(ctx.version, ctx.suite->prf, master_, "client finished", finishedHash(ctx), kVerifyDataSize);
     Writer out(send);
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), flight));
-    const std::uint8_t ccs = kChangeCipherSpecMessage;
-    out.bytes(ctx.out.seal(raw(ContentType::ChangeCipherSpec), Bytes(&ccs, 1)));
+    out.bytes(changeCipherSpec(ctx.out));
     ctx.out = tls12Keys(ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, false);
     Buffer fin = handshakeMessage(HandshakeType::Finished, verifyData);
     ctx.hash(fin);

@@ -18,9 +18,6 @@ using crypto::Hash;
 using namespace wire;
 
 constexpr std::size_t kSignaturePadding = 64;
-constexpr std::uint8_t kChangeCipherSpecMessage = 1;
-
-bool is(const Message& m, HandshakeType t) { return m.type == raw(t); }
 
 // TLS 1.3 signs with no PKCS#1 v1.5 and no SHA-1 (RFC 8446 section 4.2.3).
 bool legacyScheme(std::uint16_t scheme) {
@@ -46,12 +43,12 @@ Tls13Handshake::Tls13Handshake(Context& ctx, Bytes shared, bool ccsSent) : ccsSe
 Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
     switch (state_) {
         case State::EncryptedExtensions:
-            if (!is(m, HandshakeType::EncryptedExtensions)) return unexpectedMessage();
+            if (!m.is(HandshakeType::EncryptedExtensions)) return unexpectedMessage();
             ctx.hash(m.whole);
             state_ = State::CertificateOrRequest;
             return std::nullopt;
         case State::CertificateOrRequest:
-            if (is(m, HandshakeType::CertificateRequest)) {
+            if (m.is(HandshakeType::CertificateRequest)) {
                 Reader r(m.body), context;
                 if (!r.readU8Prefixed(context)) return localError(DecodeError);
                 certRequested_ = true;
@@ -62,19 +59,19 @@ Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
             }
             [[fallthrough]];
         case State::Certificate:
-            if (!is(m, HandshakeType::Certificate)) return unexpectedMessage();
+            if (!m.is(HandshakeType::Certificate)) return unexpectedMessage();
             if (auto f = readCertificate(ctx, m.body)) return f;
             ctx.hash(m.whole);
             state_ = State::CertificateVerify;
             return std::nullopt;
         case State::CertificateVerify:
-            if (!is(m, HandshakeType::CertificateVerify)) return unexpectedMessage();
+            if (!m.is(HandshakeType::CertificateVerify)) return unexpectedMessage();
             if (auto f = doCertificateVerify(ctx, m.body)) return f;
             ctx.hash(m.whole);
             state_ = State::Finished;
             return std::nullopt;
         case State::Finished:
-            if (!is(m, HandshakeType::Finished)) return unexpectedMessage();
+            if (!m.is(HandshakeType::Finished)) return unexpectedMessage();
             return doFinished(ctx, m, send);
         default:
             // No session_ticket extension is offered, so a NewSessionTicket
@@ -112,10 +109,9 @@ Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send)
     Buffer clientApp = expandLabel(h, masterSecret, "c ap traffic", ctx.transcriptHash(), hl);
     Writer out(send);
     if (!ccsSent_) {
-        const std::uint8_t ccs = kChangeCipherSpecMessage;
         Protection plain;
         plain.version = V12;
-        out.bytes(plain.seal(raw(ContentType::ChangeCipherSpec), Bytes(&ccs, 1)));
+        out.bytes(changeCipherSpec(plain));
         ccsSent_ = true;
     }
     if (certRequested_) {

@@ -107,6 +107,9 @@ enum class CipherSuite : std::uint16_t {
 
 inline constexpr std::uint16_t V10 = 0x0301, V11 = 0x0302, V12 = 0x0303, V13 = 0x0304;
 
+// The one byte a change_cipher_spec record carries.
+inline constexpr std::uint8_t kChangeCipherSpecMessage = 1;
+
 inline constexpr std::size_t kRecordHeader = 5, kHandshakeHeader = 4;
 inline constexpr std::size_t kMaxPlaintext = 16384;
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 2048;
