@@ -1,0 +1,170 @@
+#include "platform/tls/tls12.h"
+
+#include <algorithm>
+
+#include "platform/bytes/reader.h"
+#include "platform/bytes/writer.h"
+#include "platform/tls/hello.h"
+#include "platform/tls/keyschedule.h"
+
+namespace platform::tls {
+namespace {
+
+using bytes::Reader;
+using bytes::Writer;
+using crypto::Buffer;
+using crypto::Bytes;
+using crypto::Hash;
+using namespace wire;
+
+constexpr std::uint8_t kNamedCurve = 3;
+constexpr std::size_t kPreMasterSize = 48, kMasterSize = 48, kVerifyDataSize = 12;
+
+}  // namespace
+
+Outcome Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
+    // Renegotiation requests before the handshake ends are not answered.
+    if (m.is(HandshakeType::HelloRequest)) return std::nullopt;
+    switch (state_) {
+        case State::Certificate:
+            if (!m.is(HandshakeType::Certificate)) return unexpectedMessage();
+            if (auto f = readCertificate(ctx, m.body)) return f;
+            ctx.hash(m.whole);
+            state_ = State::CertificateStatus;
+            return std::nullopt;
+        case State::CertificateStatus:
+            // Stapled OCSP may come once, directly after Certificate
+            // (RFC 6066 section 8); it is hashed and not used.
+            state_ = State::ServerKeyExchange;
+            if (m.is(HandshakeType::CertificateStatus)) {
+                ctx.hash(m.whole);
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        case State::ServerKeyExchange:
+            if (m.is(HandshakeType::ServerKeyExchange) && ctx.suite->kx != Kx::RSA && serverGroup_ == 0 &&
+                !certRequested_) {
+                if (auto f = doServerKeyExchange(ctx, m.body)) return f;
+                ctx.hash(m.whole);
+                return std::nullopt;
+            }
+            if (m.is(HandshakeType::CertificateRequest) && !certRequested_) {
+                certRequested_ = true;
+                ctx.hash(m.whole);
+                return std::nullopt;
+            }
+            if (m.is(HandshakeType::ServerHelloDone)) {
+                if (!m.body.empty()) return localError(DecodeError);
+                if (ctx.suite->kx != Kx::RSA && serverGroup_ == 0) return unexpectedMessage();
+                ctx.hash(m.whole);
+                return doServerHelloDone(ctx, send);
+            }
+            return unexpectedMessage();
+        case State::Finished:
+            if (!m.is(HandshakeType::Finished)) return unexpectedMessage();
+            return doFinished(ctx, m.body);
+        default:
+            // No session_ticket extension is offered, so a NewSessionTicket
+            // is as unexpected here as any other message.
+            return unexpectedMessage();
+    }
+}
+
+Outcome Tls12Handshake::onChangeCipherSpec(Context& ctx, bool messagePending) {
+    if (state_ != State::ChangeCipherSpec || messagePending) return unexpectedMessage();
+    ctx.in = tls12Keys(ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, true);
+    state_ = State::Finished;
+    return std::nullopt;
+}
+
+Buffer Tls12Handshake::finishedHash(const Context& ctx) const {
+    return ctx.version >= V12 ? crypto::digest(ctx.suite->prf, ctx.transcript)
+                              : crypto::digest(Hash::MD5SHA1, ctx.transcript);
+}
+
+Outcome Tls12Handshake::doServerKeyExchange(Context& ctx, Bytes body) {
+    Reader r(body), point, sig;
+    std::uint8_t curveType = 0;
+    std::uint16_t group = 0;
+    if (!r.readU8(curveType) || !r.readU16(group) || !r.readU8Prefixed(point)) return localError(DecodeError);
+    std::size_t paramsLen = r.position();
+    if (curveType != kNamedCurve) return localError(UnexpectedMessage);
+    if (!offersGroup(group)) return Failure{IllegalParameter, "tls: server selected unsupported curve"};
+    const auto& leaf = ctx.chain.front();
+    bool rsaKey = leaf.publicKeyAlgorithm == x509::PublicKeyAlgorithm::RSA;
+    if ((ctx.suite->kx == Kx::ECDHE_RSA) != rsaKey) return localError(UnsupportedCertificate);
+    std::uint16_t scheme = 0;
+    if (ctx.version >= V12) {
+        if (!r.readU16(scheme)) return localError(DecodeError);
+        if (!offersSignatureScheme(scheme)) return Failure{IllegalParameter, kInvalidSignatureAlgorithm};
+    } else {
+        if (leaf.publicKeyAlgorithm == x509::PublicKeyAlgorithm::Ed25519) return localError(UnsupportedCertificate);
+        scheme = rsaKey ? crypto::kLegacyRsaMd5Sha1 : crypto::kLegacyEcdsaSha1;
+    }
+    if (!r.readU16Prefixed(sig) || !r.empty()) return localError(DecodeError);
+    Writer signedData;
+    signedData.bytes(ctx.clientRandom);
+    signedData.bytes(ctx.serverRandom);
+    signedData.bytes(body.first(paramsLen));
+    if (auto ok = crypto::verify(leaf, scheme, signedData.data(), sig.rest()); !ok)
+        return Failure{DecryptError, kInvalidSignature + ok.error().message};
+    serverGroup_ = group;
+    serverKxPublic_.assign(point.rest().begin(), point.rest().end());
+    return std::nullopt;
+}
+
+Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
+    Buffer flight;
+    auto message = [&](HandshakeType type, Bytes content) {
+        Buffer m = handshakeMessage(type, content);
+        ctx.hash(m);
+        Writer(flight).bytes(m);
+    };
+    if (certRequested_) message(HandshakeType::Certificate, Buffer{0, 0, 0});  // no certificates
+    Buffer pre;
+    Writer cke;
+    if (ctx.suite->kx == Kx::RSA) {
+        if (ctx.chain.front().publicKeyAlgorithm != x509::PublicKeyAlgorithm::RSA)
+            return localError(UnsupportedCertificate);
+        pre.resize(kPreMasterSize);
+        crypto::randomBytes(pre);
+        pre[0] = V12 >> 8;
+        pre[1] = V12 & 0xFF;
+        auto enc = crypto::rsaEncrypt(ctx.chain.front(), pre);
+        if (!enc) return Failure{InternalError, enc.error().message};
+        auto b = cke.u16Block();
+        cke.bytes(*enc);
+    } else {
+        auto ks = crypto::KeyShare::generate(serverGroup_);
+        if (!ks) return Failure{InternalError, ks.error().message};
+        auto shared = ks->derive(serverKxPublic_);
+        if (!shared) return Failure{IllegalParameter, shared.error().message};
+        pre = std::move(*shared);
+        auto b = cke.u8Block();
+        cke.bytes(ks->publicKey());
+    }
+    message(HandshakeType::ClientKeyExchange, cke.data());
+    Buffer seed(ctx.clientRandom.begin(), ctx.clientRandom.end());
+    Writer(seed).bytes(ctx.serverRandom);
+    master_ = prf(ctx.version, ctx.suite->prf, pre, "master secret", seed, kMasterSize);
+    Buffer verifyData = prf(ctx.version, ctx.suite->prf, master_, "client finished", finishedHash(ctx), kVerifyDataSize);
+    Writer out(send);
+    out.bytes(ctx.out.seal(raw(ContentType::Handshake), flight));
+    out.bytes(changeCipherSpec(ctx.out));
+    ctx.out = tls12Keys(ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, false);
+    Buffer fin = handshakeMessage(HandshakeType::Finished, verifyData);
+    ctx.hash(fin);
+    out.bytes(ctx.out.seal(raw(ContentType::Handshake), fin));
+    state_ = State::ChangeCipherSpec;
+    return std::nullopt;
+}
+
+Outcome Tls12Handshake::doFinished(Context& ctx, Bytes body) {
+    Buffer expect = prf(ctx.version, ctx.suite->prf, master_, "server finished", finishedHash(ctx), kVerifyDataSize);
+    if (body.size() != kVerifyDataSize || !std::equal(expect.begin(), expect.end(), body.begin()))
+        return Failure{HandshakeFailure, "tls: server's Finished message was incorrect"};
+    state_ = State::Done;
+    return std::nullopt;
+}
+
+}  // namespace platform::tls

@@ -1,0 +1,137 @@
+#include "platform/tls/tls13.h"
+
+#include <algorithm>
+
+#include "platform/bytes/reader.h"
+#include "platform/bytes/writer.h"
+#include "platform/tls/hello.h"
+#include "platform/tls/keyschedule.h"
+
+namespace platform::tls {
+namespace {
+
+using bytes::Reader;
+using bytes::Writer;
+using crypto::Buffer;
+using crypto::Bytes;
+using crypto::Hash;
+using namespace wire;
+
+constexpr std::size_t kSignaturePadding = 64;
+
+// TLS 1.3 signs with no PKCS#1 v1.5 and no SHA-1 (RFC 8446 section 4.2.3).
+bool legacyScheme(std::uint16_t scheme) {
+    return (scheme & 0xFF) == 0x01 || ((scheme & 0xFF) == 0x03 && (scheme >> 8) == 0x02);
+}
+
+}  // namespace
+
+Tls13Handshake::Tls13Handshake(Context& ctx, Bytes shared, bool ccsSent) : ccsSent_(ccsSent) {
+    Hash h = ctx.suite->prf;
+    std::size_t hl = crypto::hashSize(h);
+    Buffer zeros(hl, 0);
+    Buffer early = hkdfExtract(h, {}, zeros);
+    Buffer derived = expandLabel(h, early, "derived", crypto::digest(h, {}), hl);
+    handshakeSecret_ = hkdfExtract(h, derived, shared);
+    Buffer th = ctx.transcriptHash();
+    clientSecret_ = expandLabel(h, handshakeSecret_, "c hs traffic", th, hl);
+    serverSecret_ = expandLabel(h, handshakeSecret_, "s hs traffic", th, hl);
+    ctx.in = tls13Keys(*ctx.suite, serverSecret_);
+    ctx.out = tls13Keys(*ctx.suite, clientSecret_);
+}
+
+Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
+    switch (state_) {
+        case State::EncryptedExtensions:
+            if (!m.is(HandshakeType::EncryptedExtensions)) return unexpectedMessage();
+            ctx.hash(m.whole);
+            state_ = State::CertificateOrRequest;
+            return std::nullopt;
+        case State::CertificateOrRequest:
+            if (m.is(HandshakeType::CertificateRequest)) {
+                Reader r(m.body), context;
+                if (!r.readU8Prefixed(context)) return localError(DecodeError);
+                certRequested_ = true;
+                certRequestContext_.assign(context.rest().begin(), context.rest().end());
+                ctx.hash(m.whole);
+                state_ = State::Certificate;
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        case State::Certificate:
+            if (!m.is(HandshakeType::Certificate)) return unexpectedMessage();
+            if (auto f = readCertificate(ctx, m.body)) return f;
+            ctx.hash(m.whole);
+            state_ = State::CertificateVerify;
+            return std::nullopt;
+        case State::CertificateVerify:
+            if (!m.is(HandshakeType::CertificateVerify)) return unexpectedMessage();
+            if (auto f = doCertificateVerify(ctx, m.body)) return f;
+            ctx.hash(m.whole);
+            state_ = State::Finished;
+            return std::nullopt;
+        case State::Finished:
+            if (!m.is(HandshakeType::Finished)) return unexpectedMessage();
+            return doFinished(ctx, m, send);
+        default:
+            // No session_ticket extension is offered, so a NewSessionTicket
+            // is as unexpected here as any other message.
+            return unexpectedMessage();
+    }
+}
+
+Outcome Tls13Handshake::doCertificateVerify(Context& ctx, Bytes body) {
+    Reader r(body), sig;
+    std::uint16_t scheme = 0;
+    if (!r.readU16(scheme) || !r.readU16Prefixed(sig) || !r.empty()) return localError(DecodeError);
+    if (!offersSignatureScheme(scheme) || legacyScheme(scheme))
+        return Failure{IllegalParameter, kInvalidSignatureAlgorithm};
+    Writer content;
+    content.bytes(Buffer(kSignaturePadding, 0x20));
+    content.text("TLS 1.3, server CertificateVerify");
+    content.u8(0);
+    content.bytes(ctx.transcriptHash());
+    if (auto ok = crypto::verify(ctx.chain.front(), scheme, content.data(), sig.rest()); !ok)
+        return Failure{DecryptError, kInvalidSignature + ok.error().message};
+    return std::nullopt;
+}
+
+Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send) {
+    Hash h = ctx.suite->prf;
+    std::size_t hl = crypto::hashSize(h);
+    Buffer key = expandLabel(h, serverSecret_, "finished", {}, hl);
+    Buffer expect = crypto::hmac(h, key, ctx.transcriptHash());
+    if (m.body.size() != expect.size() || !std::equal(expect.begin(), expect.end(), m.body.begin()))
+        return Failure{DecryptError, "tls: invalid server finished hash"};
+    ctx.hash(m.whole);
+    Buffer derived = expandLabel(h, handshakeSecret_, "derived", crypto::digest(h, {}), hl);
+    Buffer masterSecret = hkdfExtract(h, derived, Buffer(hl, 0));
+    Buffer clientApp = expandLabel(h, masterSecret, "c ap traffic", ctx.transcriptHash(), hl);
+    Writer out(send);
+    if (!ccsSent_) {
+        Protection plain;
+        plain.version = V12;
+        out.bytes(changeCipherSpec(plain));
+        ccsSent_ = true;
+    }
+    if (certRequested_) {
+        Writer body;
+        {
+            auto context = body.u8Block();
+            body.bytes(certRequestContext_);
+        }
+        body.u24(0);  // no certificates
+        Buffer cert = handshakeMessage(HandshakeType::Certificate, body.data());
+        ctx.hash(cert);
+        out.bytes(ctx.out.seal(raw(ContentType::Handshake), cert));
+    }
+    Buffer fkey = expandLabel(h, clientSecret_, "finished", {}, hl);
+    Buffer fin = handshakeMessage(HandshakeType::Finished, crypto::hmac(h, fkey, ctx.transcriptHash()));
+    ctx.hash(fin);
+    out.bytes(ctx.out.seal(raw(ContentType::Handshake), fin));
+    ctx.out = tls13Keys(*ctx.suite, clientApp);
+    state_ = State::Done;
+    return std::nullopt;
+}
+
+}  // namespace platform::tls
