@@ -5,6 +5,8 @@
 
 #include <fmt/compile.h>
 
+#include "platform/x509/x509.h"
+
 namespace scrivlet {
 
 namespace der = platform::der;
@@ -141,125 +143,12 @@ void putList(TextBuffer& buf, const List& list, std::size_t indent, std::string_
     if (!list.empty()) buf.push_back('\n');
 }
 
-Result<algorithmIdentifier> readAlgorithmIdentifier(der::Reader& r) {
-    auto seq = der::readConstructed(r);
-    if (!seq) return std::unexpected(seq.error());
-    algorithmIdentifier a;
-    auto oid = der::readObjectIdentifier(*seq);
-    if (!oid) return std::unexpected(oid.error());
-    a.Algorithm = std::move(*oid);
-    if (!seq->empty()) {
-        auto params = der::readElement(*seq);
-        if (!params) return std::unexpected(params.error());
-        a.Parameters = params->encoding;
-    }
-    return a;
-}
-
-Result<std::optional<der::BitString>> readImplicitBitString(der::Reader& r, std::uint32_t tag) {
-    auto el = der::readOptional(r, der::contextTag(tag));
-    if (!el) return std::unexpected(el.error());
-    if (!*el) return std::optional<der::BitString>();
-    auto bits = der::parseBitString((*el)->content);
-    if (!bits) return std::unexpected(bits.error());
-    return std::optional<der::BitString>(*bits);
-}
-
-Result<extension> readExtension(der::Reader& r) {
-    auto seq = der::readConstructed(r);
-    if (!seq) return std::unexpected(seq.error());
-    extension e;
-    auto oid = der::readObjectIdentifier(*seq);
-    if (!oid) return std::unexpected(oid.error());
-    e.Id = std::move(*oid);
-    auto crit = der::readOptional(*seq, der::universalTag(der::universal::Boolean));
-    if (!crit) return std::unexpected(crit.error());
-    if (*crit) {
-        auto b = der::parseBoolean((*crit)->content);
-        if (!b) return std::unexpected(b.error());
-        e.Critical = *b;
-    }
-    auto value = der::readOctetString(*seq);
-    if (!value) return std::unexpected(value.error());
-    e.Value = *value;
-    return e;
-}
-
 }  // namespace
 
-Result<tbsCertificate> parseTBSCertificate(Bytes data) {
-    der::Reader outer(data);
-    auto seq = der::readConstructed(outer);
-    if (!seq) return std::unexpected(seq.error());
-    der::Reader& r = *seq;
-    tbsCertificate t;
-
-    auto version = der::readOptional(r, der::contextTag(0, true));
-    if (!version) return std::unexpected(version.error());
-    if (*version) {
-        der::Reader inner((*version)->content);
-        auto v = der::readInt64(inner);
-        if (!v) return std::unexpected(v.error());
-        if (auto end = der::expectEnd(inner); !end) return std::unexpected(end.error());
-        t.Version = *v;
-    }
-    auto serial = der::readInteger(r);
-    if (!serial) return std::unexpected(serial.error());
-    t.SerialNumber = std::move(*serial);
-    auto sigAlg = readAlgorithmIdentifier(r);
-    if (!sigAlg) return std::unexpected(sigAlg.error());
-    t.SignatureAlgorithm = std::move(*sigAlg);
-    auto issuer = der::readElement(r);
-    if (!issuer) return std::unexpected(issuer.error());
-    t.Issuer = issuer->encoding;
-
-    auto val = der::readConstructed(r);
-    if (!val) return std::unexpected(val.error());
-    auto notBefore = der::readTime(*val);
-    if (!notBefore) return std::unexpected(notBefore.error());
-    auto notAfter = der::readTime(*val);
-    if (!notAfter) return std::unexpected(notAfter.error());
-    t.Validity = validity{*notBefore, *notAfter};
-
-    auto subject = der::readElement(r);
-    if (!subject) return std::unexpected(subject.error());
-    t.Subject = subject->encoding;
-
-    auto spki = der::readConstructed(r);
-    if (!spki) return std::unexpected(spki.error());
-    auto keyAlg = readAlgorithmIdentifier(*spki);
-    if (!keyAlg) return std::unexpected(keyAlg.error());
-    auto key = der::readBitString(*spki);
-    if (!key) return std::unexpected(key.error());
-    t.PublicKey = publicKeyInfo{std::move(*keyAlg), *key};
-
-    auto uid = readImplicitBitString(r, 1);
-    if (!uid) return std::unexpected(uid.error());
-    if (*uid) t.UniqueID = **uid;
-    auto suid = readImplicitBitString(r, 2);
-    if (!suid) return std::unexpected(suid.error());
-    if (*suid) t.SubjectUniqueID = **suid;
-
-    auto exts = der::readOptional(r, der::contextTag(3, true));
-    if (!exts) return std::unexpected(exts.error());
-    if (*exts) {
-        der::Reader wrapper((*exts)->content);
-        auto list = der::readConstructed(wrapper);
-        if (!list) return std::unexpected(list.error());
-        while (!list->empty()) {
-            auto e = readExtension(*list);
-            if (!e) return std::unexpected(e.error());
-            t.Extensions.push_back(std::move(*e));
-        }
-    }
-    if (auto end = der::expectEnd(outer); !end) return std::unexpected(end.error());
-    return t;
-}
-
 Result<uniqueIDs> certUniqueIDs(Bytes tbsAsnData) {
-    auto tbs = parseTBSCertificate(tbsAsnData);
-    if (!tbs) return fail(fmt::format("scrivlet: Error parsing TBS unique attributes: {}\n", tbs.error().message));
-    return uniqueIDs{tbs->UniqueID.rightAligned(), tbs->SubjectUniqueID.rightAligned()};
+    auto ids = x509::readUniqueIds(tbsAsnData);
+    if (!ids) return fail(fmt::format("scrivlet: Error parsing TBS unique attributes: {}\n", ids.error().message));
+    return uniqueIDs{std::move(ids->issuer), std::move(ids->subject)};
 }
 
 void printVersion(int version, TextBuffer& buf) {

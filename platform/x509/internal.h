@@ -36,7 +36,8 @@ Result<AlgorithmIdentifier> readAlgorithmIdentifier(Reader& r);
 
 SignatureAlgorithm classifySignatureAlgorithm(const AlgorithmIdentifier& a);
 Result<Name> parseName(Bytes content);
-Result<void> parsePublicKeyInfo(Bytes content, Certificate& cert);
+// With decodeKey false only the frame is read: algorithm and BIT STRING.
+Result<void> parsePublicKeyInfo(Bytes content, Certificate& cert, bool decodeKey);
 Result<void> parseExtensionContents(Certificate& cert);
 std::optional<Uri> parseUri(std::string_view text);
 
