@@ -5,6 +5,7 @@
 
 #include <fmt/compile.h>
 
+#include "platform/x509/oids.h"
 #include "platform/x509/x509.h"
 
 namespace scrivlet {
@@ -74,10 +75,6 @@ void putBigHex(TextBuffer& buf, const der::BigInt& v) {
     if (mag[0] >= 16) buf.push_back(hexLower[mag[0] >> 4]);
     buf.push_back(hexLower[mag[0] & 15]);
     for (std::size_t i = 1; i < mag.size(); ++i) putHexByte(buf, mag[i], hexLower);
-}
-
-bool isArc(const der::ObjectIdentifier& oid, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return oid.arcs.size() == 4 && oid.arcs[0] == a && oid.arcs[1] == b && oid.arcs[2] == c;
 }
 
 void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critical\n" : "\n"); }
@@ -161,16 +158,14 @@ void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
         if (i != 0) buf.push_back(',');
         const x509::Attribute& a = names[i];
         std::string_view label;
-        if (isArc(a.type, 2, 5, 4)) {
-            switch (a.type.arcs[3]) {
-                case 3: label = "CN="; break;
-                case 6: label = "C="; break;
-                case 8: label = "ST="; break;
-                case 10: label = "O="; break;
-                case 11: label = "OU="; break;
-            }
-        } else if (a.type == oidEmailAddress) {
-            label = "emailAddress=";
+        switch (x509::attributeKind(a.type)) {
+            case x509::AttributeKind::CommonName: label = "CN="; break;
+            case x509::AttributeKind::Country: label = "C="; break;
+            case x509::AttributeKind::Province: label = "ST="; break;
+            case x509::AttributeKind::Organization: label = "O="; break;
+            case x509::AttributeKind::OrganizationalUnit: label = "OU="; break;
+            case x509::AttributeKind::EmailAddress: label = "emailAddress="; break;
+            default: break;
         }
         if (label.empty()) {
             put(buf, "UnknownOID=");
@@ -347,102 +342,106 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
         // One block adds at most a few bytes per byte of DER, so checking
         // between blocks keeps the buffer within the limit plus that.
         if (buf.size() > textLimit) return fail(std::string(textTooLong));
-        if (isArc(ext.id, 2, 5, 29)) {
-            switch (ext.id.arcs[3]) {
-                case 14:
-                    if (auto r = printSubjKeyId(ext, buf); !r) return r;
-                    break;
-                case 15: {
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
-                    putCritical(buf, ext.critical);
-                    bool any = false;
-                    for (unsigned bit = 0; bit < 9; ++bit) {
-                        if ((cert.keyUsage & (1u << bit)) == 0) continue;
-                        if (any)
-                            put(buf, ", ");
-                        else
-                            SCRIVLET_PUT(buf, "{:16}", pad);
-                        put(buf, keyUsageNames[bit]);
-                        any = true;
-                    }
-                    if (!any) SCRIVLET_PUT(buf, "{:16}None", pad);
-                    buf.push_back('\n');
-                    break;
-                }
-                case 17:
-                    if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
-                        return r;
-                    break;
-                case 19:
-                    if (!cert.basicConstraintsValid) break;
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Basic Constraints:", pad);
-                    putCritical(buf, ext.critical);
-                    SCRIVLET_PUT(buf, "{:16}{}", pad, cert.isCA ? "CA:TRUE" : "CA:FALSE");
-                    if (cert.maxPathLenZero)
-                        put(buf, ", pathlen:0\n");
-                    else if (cert.maxPathLen >= 1)
-                        SCRIVLET_PUT(buf, ", pathlen:{}\n", cert.maxPathLen);
+        using Kind = x509::ExtensionKind;
+        switch (x509::extensionKind(ext.id)) {
+            case Kind::SubjectKeyId:
+                if (auto r = printSubjKeyId(ext, buf); !r) return r;
+                break;
+            case Kind::KeyUsage: {
+                SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
+                putCritical(buf, ext.critical);
+                bool any = false;
+                for (unsigned bit = 0; bit < 9; ++bit) {
+                    if ((cert.keyUsage & (1u << bit)) == 0) continue;
+                    if (any)
+                        put(buf, ", ");
                     else
-                        buf.push_back('\n');
-                    break;
-                case 30:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
-                    putCritical(buf, ext.critical);
-                    if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
-                    putList(buf, cert.permittedDNSDomains, 18, "", ", ",
-                            [&](const std::string& s) { put(buf, s); });
-                    break;
-                case 31:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
-                    putCritical(buf, ext.critical);
-                    if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
-                    putList(buf, cert.crlDistributionPoints, 18, "URI:", ", URI:",
-                            [&](const std::string& s) { put(buf, s); });
-                    if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
-                    break;
-                case 32:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Certificate Policies:", pad);
-                    putCritical(buf, ext.critical);
-                    for (const der::ObjectIdentifier& policy : cert.policyIdentifiers)
-                        SCRIVLET_PUT(buf, "{:16}Policy: {}\n", pad, policy.dotted());
-                    break;
-                case 35:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Authority Key Identifier:", pad);
-                    putCritical(buf, ext.critical);
-                    SCRIVLET_PUT(buf, "{:16}keyid", pad);
-                    for (std::uint8_t b : cert.authorityKeyId) {
-                        buf.push_back(':');
-                        putHexByte(buf, b, hexUpper);
-                    }
-                    buf.push_back('\n');
-                    break;
-                case 37:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
-                    putCritical(buf, ext.critical);
-                    putList(buf, cert.extKeyUsage, 16, "", ", ",
-                            [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
-                    break;
-                default:
-                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
-                    break;
+                        SCRIVLET_PUT(buf, "{:16}", pad);
+                    put(buf, keyUsageNames[bit]);
+                    any = true;
+                }
+                if (!any) SCRIVLET_PUT(buf, "{:16}None", pad);
+                buf.push_back('\n');
+                break;
             }
-        } else if (ext.id == oidExtensionAuthorityInfoAccess) {
-            SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
-            putCritical(buf, ext.critical);
-            auto text = [&](const std::string& s) { put(buf, s); };
-            putList(buf, cert.ocspServers, 16, "OCSP - URI:", ",URI:", text);
-            putList(buf, cert.issuingCertificateURLs, 16, "CA Issuers - URI:", ",URI:", text);
-            buf.push_back('\n');
-        } else if (ext.id == oidNSComment) {
-            der::Reader r(ext.value);
-            auto comment = der::readCharacterString(r);
-            if (!comment || !r.empty()) return fail("scrivlet: Error parsing OID " + ext.id.dotted());
-            if (ext.critical)
-                SCRIVLET_PUT(buf, "{:12}Netscape Comment: critical\n{:16}{}\n", pad, pad, *comment);
-            else
-                SCRIVLET_PUT(buf, "{:12}Netscape Comment:\n{:16}{}\n", pad, pad, *comment);
-        } else {
-            SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
+            case Kind::SubjectAltName:
+                if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
+                    return r;
+                break;
+            case Kind::BasicConstraints:
+                if (!cert.basicConstraintsValid) break;
+                SCRIVLET_PUT(buf, "{:12}X509v3 Basic Constraints:", pad);
+                putCritical(buf, ext.critical);
+                SCRIVLET_PUT(buf, "{:16}{}", pad, cert.isCA ? "CA:TRUE" : "CA:FALSE");
+                if (cert.maxPathLenZero)
+                    put(buf, ", pathlen:0\n");
+                else if (cert.maxPathLen >= 1)
+                    SCRIVLET_PUT(buf, ", pathlen:{}\n", cert.maxPathLen);
+                else
+                    buf.push_back('\n');
+                break;
+            case Kind::NameConstraints:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
+                putCritical(buf, ext.critical);
+                if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
+                putList(buf, cert.permittedDNSDomains, 18, "", ", ", [&](const std::string& s) { put(buf, s); });
+                break;
+            case Kind::CRLDistributionPoints:
+                SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
+                putCritical(buf, ext.critical);
+                if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
+                putList(buf, cert.crlDistributionPoints, 18, "URI:", ", URI:",
+                        [&](const std::string& s) { put(buf, s); });
+                if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
+                break;
+            case Kind::CertificatePolicies:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Certificate Policies:", pad);
+                putCritical(buf, ext.critical);
+                for (const der::ObjectIdentifier& policy : cert.policyIdentifiers)
+                    SCRIVLET_PUT(buf, "{:16}Policy: {}\n", pad, policy.dotted());
+                break;
+            case Kind::AuthorityKeyId:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Authority Key Identifier:", pad);
+                putCritical(buf, ext.critical);
+                SCRIVLET_PUT(buf, "{:16}keyid", pad);
+                for (std::uint8_t b : cert.authorityKeyId) {
+                    buf.push_back(':');
+                    putHexByte(buf, b, hexUpper);
+                }
+                buf.push_back('\n');
+                break;
+            case Kind::ExtKeyUsage:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
+                putCritical(buf, ext.critical);
+                putList(buf, cert.extKeyUsage, 16, "", ", ",
+                        [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
+                break;
+            case Kind::AuthorityInfoAccess: {
+                SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
+                putCritical(buf, ext.critical);
+                auto text = [&](const std::string& s) { put(buf, s); };
+                putList(buf, cert.ocspServers, 16, "OCSP - URI:", ",URI:", text);
+                putList(buf, cert.issuingCertificateURLs, 16, "CA Issuers - URI:", ",URI:", text);
+                buf.push_back('\n');
+                break;
+            }
+            case Kind::NetscapeComment: {
+                der::Reader r(ext.value);
+                auto comment = der::readCharacterString(r);
+                if (!comment || !r.empty()) return fail("scrivlet: Error parsing OID " + ext.id.dotted());
+                if (ext.critical)
+                    SCRIVLET_PUT(buf, "{:12}Netscape Comment: critical\n{:16}{}\n", pad, pad, *comment);
+                else
+                    SCRIVLET_PUT(buf, "{:12}Netscape Comment:\n{:16}{}\n", pad, pad, *comment);
+                break;
+            }
+            case Kind::Unknown:
+                // The standard arc's own line starts at column 0.
+                if (x509::isStandardExtension(ext.id))
+                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
+                else
+                    SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
+                break;
         }
     }
     if (buf.size() > textLimit) return fail(std::string(textTooLong));

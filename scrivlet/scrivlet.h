@@ -25,11 +25,6 @@ using platform::bytes::Bytes;
 // grown on the heap beyond that, copied once into the result.
 using TextBuffer = fmt::basic_memory_buffer<char, 4096>;
 
-// Object identifiers the renderer matches on.
-inline const platform::der::ObjectIdentifier oidEmailAddress{1, 2, 840, 113549, 1, 9, 1};
-inline const platform::der::ObjectIdentifier oidExtensionAuthorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
-inline const platform::der::ObjectIdentifier oidNSComment{2, 16, 840, 1, 113730, 1, 13};
-
 struct uniqueIDs {
     std::vector<std::uint8_t> issuerUniqueID, subjectUniqueID;  // right-aligned; empty when absent
 };
