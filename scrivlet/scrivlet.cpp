@@ -5,6 +5,7 @@
 
 #include <fmt/compile.h>
 
+#include "platform/clock/civil.h"
 #include "platform/x509/oids.h"
 #include "platform/x509/x509.h"
 
@@ -87,19 +88,6 @@ void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critica
 constexpr std::size_t textBytesPerDERByte = 32;
 constexpr std::size_t textAllowance = 64 * 1024;
 constexpr std::string_view textTooLong = "scrivlet: Certificate text too long";
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 constexpr std::string_view monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -186,17 +174,11 @@ void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
 
 void appendTime(const platform::clock::Time& t, TextBuffer& buf) {
     const std::int64_t local = t.unixSeconds + (t.utc ? 0 : t.offsetSeconds);
-    std::int64_t days = local / 86400;
-    std::int64_t secs = local % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    std::int64_t year;
-    unsigned month, day;
-    civilFromDays(days, year, month, day);
-    SCRIVLET_PUT(buf, "{} {} {:02}:{:02}:{:02} {:04} ", monthNames[month - 1], day, secs / 3600, secs / 60 % 60,
-                 secs % 60, year);
+    const std::int64_t days = platform::clock::floorDiv(local, 86400);
+    const std::int64_t secs = local - days * 86400;
+    const platform::clock::Date date = platform::clock::civilFromDays(days);
+    SCRIVLET_PUT(buf, "{} {} {:02}:{:02}:{:02} {:04} ", monthNames[date.month - 1], date.day, secs / 3600,
+                 secs / 60 % 60, secs % 60, date.year);
     if (t.utc) {
         put(buf, "UTC");
         return;
