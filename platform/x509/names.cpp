@@ -66,17 +66,6 @@ void appendEscaped(std::string& out, const std::string& v) {
     }
 }
 
-bool printableForDN(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case ' ': case '\'': case '(': case ')': case '+': case ',': case '-': case '.': case '/': case ':':
-    case '=': case '?':
-        return true;
-    default:
-        return false;
-    }
-}
-
 void appendHexElement(std::string& out, std::uint8_t tag, std::string_view content) {
     auto hexByte = [&](std::uint8_t b) { fmt::format_to(std::back_inserter(out), "{:02x}", b); };
     hexByte(tag);
@@ -109,7 +98,9 @@ void appendPair(std::string& out, const Pair& p) {
     out += p.attribute->type.dotted();
     out += "=#";
     if (v.isText) {
-        bool printable = std::all_of(v.text.begin(), v.text.end(), printableForDN);
+        // Written again by X.680's own set: "*" and "&" make a UTF8String.
+        bool printable = std::all_of(v.text.begin(), v.text.end(),
+                                     [](char c) { return der::isPrintableStringChar(static_cast<std::uint8_t>(c)); });
         appendHexElement(out, printable ? der::universal::PrintableString : der::universal::UTF8String, v.text);
     } else {
         for (auto b : v.der) fmt::format_to(std::back_inserter(out), "{:02x}", b);
