@@ -51,7 +51,7 @@ public:
     }
     // Passes the parser's own refusals on; names the extension in DER errors.
     Result<void> check(Result<void> r) const {
-        if (r || r.error().message.starts_with("x509: ")) return r;
+        if (r || r.error().kind == ErrorKind::Refusal) return r;
         return invalid(r.error());
     }
     Result<void> finish() const {

@@ -46,7 +46,7 @@ namespace detail {
 std::unexpected<Error> x509Error(std::string_view text) {
     std::string m = "x509: ";
     m += text;
-    return fail(std::move(m));
+    return fail(ErrorKind::Refusal, std::move(m));
 }
 
 Result<AlgorithmIdentifier> readAlgorithmIdentifier(Reader& r) {
