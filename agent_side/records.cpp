@@ -2,7 +2,7 @@
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
-#include "platform/logx/utf8.h"
+#include "platform/bytes/utf8.h"
 
 namespace pagent {
 namespace {
@@ -18,7 +18,7 @@ bool keyMatches(std::string_view key, std::string_view want) {
     for (char w : want) {
         if (i >= key.size()) return false;
         char32_t cp;
-        const std::size_t len = platform::logx::decodeRune(key, i, cp);
+        const std::size_t len = platform::bytes::decodeRune(key, i, cp);
         if (len == 0) return false;
         i += len;
         if (cp == 0x17F) cp = 's';

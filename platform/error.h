@@ -1,14 +1,23 @@
 #pragma once
 // Failures are values: every fallible operation returns Result<T>, whose
 // error carries the exact text that reaches callers and logs.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace platform {
 
+// What a failure is, for callers that treat kinds apart; the text stays the
+// one that reaches callers and logs.
+enum class ErrorKind : std::uint8_t {
+    Other,
+    Refusal,  // well-formed input that a layer does not accept
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
 };
 
 template <class T>
@@ -18,4 +27,22 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});
 }
 
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected<Error>(Error{std::move(message), kind});
+}
+
 }  // namespace platform
+
+// Early return of a failed Result from a function returning a Result; TRY_ASSIGN
+// binds the value otherwise.
+#define PAGENT_CONCAT_(a, b) a##b
+#define PAGENT_CONCAT(a, b) PAGENT_CONCAT_(a, b)
+#define TRY_ASSIGN_(tmp, var, expr)                           \
+    auto tmp = (expr);                                        \
+    if (!tmp) return std::unexpected(std::move(tmp).error()); \
+    auto var = std::move(*tmp)
+#define TRY_ASSIGN(var, expr) TRY_ASSIGN_(PAGENT_CONCAT(try_, __LINE__), var, expr)
+#define TRY(expr)                                                                 \
+    do {                                                                          \
+        if (auto r_ = (expr); !r_) return std::unexpected(std::move(r_).error()); \
+    } while (0)

@@ -5,6 +5,10 @@
 
 #include <fmt/compile.h>
 
+#include "platform/clock/civil.h"
+#include "platform/x509/oids.h"
+#include "platform/x509/x509.h"
+
 namespace scrivlet {
 
 namespace der = platform::der;
@@ -74,10 +78,6 @@ void putBigHex(TextBuffer& buf, const der::BigInt& v) {
     for (std::size_t i = 1; i < mag.size(); ++i) putHexByte(buf, mag[i], hexLower);
 }
 
-bool isArc(const der::ObjectIdentifier& oid, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return oid.arcs.size() == 4 && oid.arcs[0] == a && oid.arcs[1] == b && oid.arcs[2] == c;
-}
-
 void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critical\n" : "\n"); }
 
 // Every occurrence of a repeated extension shows the lists of all of them, so
@@ -88,19 +88,6 @@ void putCritical(TextBuffer& buf, bool critical) { put(buf, critical ? " critica
 constexpr std::size_t textBytesPerDERByte = 32;
 constexpr std::size_t textAllowance = 64 * 1024;
 constexpr std::string_view textTooLong = "scrivlet: Certificate text too long";
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
 constexpr std::string_view monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -141,125 +128,12 @@ void putList(TextBuffer& buf, const List& list, std::size_t indent, std::string_
     if (!list.empty()) buf.push_back('\n');
 }
 
-Result<algorithmIdentifier> readAlgorithmIdentifier(der::Reader& r) {
-    auto seq = der::readConstructed(r);
-    if (!seq) return std::unexpected(seq.error());
-    algorithmIdentifier a;
-    auto oid = der::readObjectIdentifier(*seq);
-    if (!oid) return std::unexpected(oid.error());
-    a.Algorithm = std::move(*oid);
-    if (!seq->empty()) {
-        auto params = der::readElement(*seq);
-        if (!params) return std::unexpected(params.error());
-        a.Parameters = params->encoding;
-    }
-    return a;
-}
-
-Result<std::optional<der::BitString>> readImplicitBitString(der::Reader& r, std::uint32_t tag) {
-    auto el = der::readOptional(r, der::contextTag(tag));
-    if (!el) return std::unexpected(el.error());
-    if (!*el) return std::optional<der::BitString>();
-    auto bits = der::parseBitString((*el)->content);
-    if (!bits) return std::unexpected(bits.error());
-    return std::optional<der::BitString>(*bits);
-}
-
-Result<extension> readExtension(der::Reader& r) {
-    auto seq = der::readConstructed(r);
-    if (!seq) return std::unexpected(seq.error());
-    extension e;
-    auto oid = der::readObjectIdentifier(*seq);
-    if (!oid) return std::unexpected(oid.error());
-    e.Id = std::move(*oid);
-    auto crit = der::readOptional(*seq, der::universalTag(der::universal::Boolean));
-    if (!crit) return std::unexpected(crit.error());
-    if (*crit) {
-        auto b = der::parseBoolean((*crit)->content);
-        if (!b) return std::unexpected(b.error());
-        e.Critical = *b;
-    }
-    auto value = der::readOctetString(*seq);
-    if (!value) return std::unexpected(value.error());
-    e.Value = *value;
-    return e;
-}
-
 }  // namespace
 
-Result<tbsCertificate> parseTBSCertificate(Bytes data) {
-    der::Reader outer(data);
-    auto seq = der::readConstructed(outer);
-    if (!seq) return std::unexpected(seq.error());
-    der::Reader& r = *seq;
-    tbsCertificate t;
-
-    auto version = der::readOptional(r, der::contextTag(0, true));
-    if (!version) return std::unexpected(version.error());
-    if (*version) {
-        der::Reader inner((*version)->content);
-        auto v = der::readInt64(inner);
-        if (!v) return std::unexpected(v.error());
-        if (auto end = der::expectEnd(inner); !end) return std::unexpected(end.error());
-        t.Version = *v;
-    }
-    auto serial = der::readInteger(r);
-    if (!serial) return std::unexpected(serial.error());
-    t.SerialNumber = std::move(*serial);
-    auto sigAlg = readAlgorithmIdentifier(r);
-    if (!sigAlg) return std::unexpected(sigAlg.error());
-    t.SignatureAlgorithm = std::move(*sigAlg);
-    auto issuer = der::readElement(r);
-    if (!issuer) return std::unexpected(issuer.error());
-    t.Issuer = issuer->encoding;
-
-    auto val = der::readConstructed(r);
-    if (!val) return std::unexpected(val.error());
-    auto notBefore = der::readTime(*val);
-    if (!notBefore) return std::unexpected(notBefore.error());
-    auto notAfter = der::readTime(*val);
-    if (!notAfter) return std::unexpected(notAfter.error());
-    t.Validity = validity{*notBefore, *notAfter};
-
-    auto subject = der::readElement(r);
-    if (!subject) return std::unexpected(subject.error());
-    t.Subject = subject->encoding;
-
-    auto spki = der::readConstructed(r);
-    if (!spki) return std::unexpected(spki.error());
-    auto keyAlg = readAlgorithmIdentifier(*spki);
-    if (!keyAlg) return std::unexpected(keyAlg.error());
-    auto key = der::readBitString(*spki);
-    if (!key) return std::unexpected(key.error());
-    t.PublicKey = publicKeyInfo{std::move(*keyAlg), *key};
-
-    auto uid = readImplicitBitString(r, 1);
-    if (!uid) return std::unexpected(uid.error());
-    if (*uid) t.UniqueID = **uid;
-    auto suid = readImplicitBitString(r, 2);
-    if (!suid) return std::unexpected(suid.error());
-    if (*suid) t.SubjectUniqueID = **suid;
-
-    auto exts = der::readOptional(r, der::contextTag(3, true));
-    if (!exts) return std::unexpected(exts.error());
-    if (*exts) {
-        der::Reader wrapper((*exts)->content);
-        auto list = der::readConstructed(wrapper);
-        if (!list) return std::unexpected(list.error());
-        while (!list->empty()) {
-            auto e = readExtension(*list);
-            if (!e) return std::unexpected(e.error());
-            t.Extensions.push_back(std::move(*e));
-        }
-    }
-    if (auto end = der::expectEnd(outer); !end) return std::unexpected(end.error());
-    return t;
-}
-
 Result<uniqueIDs> certUniqueIDs(Bytes tbsAsnData) {
-    auto tbs = parseTBSCertificate(tbsAsnData);
-    if (!tbs) return fail(fmt::format("scrivlet: Error parsing TBS unique attributes: {}\n", tbs.error().message));
-    return uniqueIDs{tbs->UniqueID.rightAligned(), tbs->SubjectUniqueID.rightAligned()};
+    auto ids = x509::readUniqueIds(tbsAsnData);
+    if (!ids) return fail(fmt::format("scrivlet: Error parsing TBS unique attributes: {}\n", ids.error().message));
+    return uniqueIDs{std::move(ids->issuer), std::move(ids->subject)};
 }
 
 void printVersion(int version, TextBuffer& buf) {
@@ -272,16 +146,14 @@ void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
         if (i != 0) buf.push_back(',');
         const x509::Attribute& a = names[i];
         std::string_view label;
-        if (isArc(a.type, 2, 5, 4)) {
-            switch (a.type.arcs[3]) {
-                case 3: label = "CN="; break;
-                case 6: label = "C="; break;
-                case 8: label = "ST="; break;
-                case 10: label = "O="; break;
-                case 11: label = "OU="; break;
-            }
-        } else if (a.type == oidEmailAddress) {
-            label = "emailAddress=";
+        switch (x509::attributeKind(a.type)) {
+            case x509::AttributeKind::CommonName: label = "CN="; break;
+            case x509::AttributeKind::Country: label = "C="; break;
+            case x509::AttributeKind::Province: label = "ST="; break;
+            case x509::AttributeKind::Organization: label = "O="; break;
+            case x509::AttributeKind::OrganizationalUnit: label = "OU="; break;
+            case x509::AttributeKind::EmailAddress: label = "emailAddress="; break;
+            default: break;
         }
         if (label.empty()) {
             put(buf, "UnknownOID=");
@@ -302,17 +174,11 @@ void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
 
 void appendTime(const platform::clock::Time& t, TextBuffer& buf) {
     const std::int64_t local = t.unixSeconds + (t.utc ? 0 : t.offsetSeconds);
-    std::int64_t days = local / 86400;
-    std::int64_t secs = local % 86400;
-    if (secs < 0) {
-        secs += 86400;
-        --days;
-    }
-    std::int64_t year;
-    unsigned month, day;
-    civilFromDays(days, year, month, day);
-    SCRIVLET_PUT(buf, "{} {} {:02}:{:02}:{:02} {:04} ", monthNames[month - 1], day, secs / 3600, secs / 60 % 60,
-                 secs % 60, year);
+    const std::int64_t days = platform::clock::floorDiv(local, 86400);
+    const std::int64_t secs = local - days * 86400;
+    const platform::clock::Date date = platform::clock::civilFromDays(days);
+    SCRIVLET_PUT(buf, "{} {} {:02}:{:02}:{:02} {:04} ", monthNames[date.month - 1], date.day, secs / 3600,
+                 secs / 60 % 60, secs % 60, date.year);
     if (t.utc) {
         put(buf, "UTC");
         return;
@@ -458,102 +324,106 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
         // One block adds at most a few bytes per byte of DER, so checking
         // between blocks keeps the buffer within the limit plus that.
         if (buf.size() > textLimit) return fail(std::string(textTooLong));
-        if (isArc(ext.id, 2, 5, 29)) {
-            switch (ext.id.arcs[3]) {
-                case 14:
-                    if (auto r = printSubjKeyId(ext, buf); !r) return r;
-                    break;
-                case 15: {
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
-                    putCritical(buf, ext.critical);
-                    bool any = false;
-                    for (unsigned bit = 0; bit < 9; ++bit) {
-                        if ((cert.keyUsage & (1u << bit)) == 0) continue;
-                        if (any)
-                            put(buf, ", ");
-                        else
-                            SCRIVLET_PUT(buf, "{:16}", pad);
-                        put(buf, keyUsageNames[bit]);
-                        any = true;
-                    }
-                    if (!any) SCRIVLET_PUT(buf, "{:16}None", pad);
-                    buf.push_back('\n');
-                    break;
-                }
-                case 17:
-                    if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
-                        return r;
-                    break;
-                case 19:
-                    if (!cert.basicConstraintsValid) break;
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Basic Constraints:", pad);
-                    putCritical(buf, ext.critical);
-                    SCRIVLET_PUT(buf, "{:16}{}", pad, cert.isCA ? "CA:TRUE" : "CA:FALSE");
-                    if (cert.maxPathLenZero)
-                        put(buf, ", pathlen:0\n");
-                    else if (cert.maxPathLen >= 1)
-                        SCRIVLET_PUT(buf, ", pathlen:{}\n", cert.maxPathLen);
+        using Kind = x509::ExtensionKind;
+        switch (x509::extensionKind(ext.id)) {
+            case Kind::SubjectKeyId:
+                if (auto r = printSubjKeyId(ext, buf); !r) return r;
+                break;
+            case Kind::KeyUsage: {
+                SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
+                putCritical(buf, ext.critical);
+                bool any = false;
+                for (unsigned bit = 0; bit < 9; ++bit) {
+                    if ((cert.keyUsage & (1u << bit)) == 0) continue;
+                    if (any)
+                        put(buf, ", ");
                     else
-                        buf.push_back('\n');
-                    break;
-                case 30:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
-                    putCritical(buf, ext.critical);
-                    if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
-                    putList(buf, cert.permittedDNSDomains, 18, "", ", ",
-                            [&](const std::string& s) { put(buf, s); });
-                    break;
-                case 31:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
-                    putCritical(buf, ext.critical);
-                    if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
-                    putList(buf, cert.crlDistributionPoints, 18, "URI:", ", URI:",
-                            [&](const std::string& s) { put(buf, s); });
-                    if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
-                    break;
-                case 32:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Certificate Policies:", pad);
-                    putCritical(buf, ext.critical);
-                    for (const der::ObjectIdentifier& policy : cert.policyIdentifiers)
-                        SCRIVLET_PUT(buf, "{:16}Policy: {}\n", pad, policy.dotted());
-                    break;
-                case 35:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Authority Key Identifier:", pad);
-                    putCritical(buf, ext.critical);
-                    SCRIVLET_PUT(buf, "{:16}keyid", pad);
-                    for (std::uint8_t b : cert.authorityKeyId) {
-                        buf.push_back(':');
-                        putHexByte(buf, b, hexUpper);
-                    }
-                    buf.push_back('\n');
-                    break;
-                case 37:
-                    SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
-                    putCritical(buf, ext.critical);
-                    putList(buf, cert.extKeyUsage, 16, "", ", ",
-                            [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
-                    break;
-                default:
-                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
-                    break;
+                        SCRIVLET_PUT(buf, "{:16}", pad);
+                    put(buf, keyUsageNames[bit]);
+                    any = true;
+                }
+                if (!any) SCRIVLET_PUT(buf, "{:16}None", pad);
+                buf.push_back('\n');
+                break;
             }
-        } else if (ext.id == oidExtensionAuthorityInfoAccess) {
-            SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
-            putCritical(buf, ext.critical);
-            auto text = [&](const std::string& s) { put(buf, s); };
-            putList(buf, cert.ocspServers, 16, "OCSP - URI:", ",URI:", text);
-            putList(buf, cert.issuingCertificateURLs, 16, "CA Issuers - URI:", ",URI:", text);
-            buf.push_back('\n');
-        } else if (ext.id == oidNSComment) {
-            der::Reader r(ext.value);
-            auto comment = der::readCharacterString(r);
-            if (!comment || !r.empty()) return fail("scrivlet: Error parsing OID " + ext.id.dotted());
-            if (ext.critical)
-                SCRIVLET_PUT(buf, "{:12}Netscape Comment: critical\n{:16}{}\n", pad, pad, *comment);
-            else
-                SCRIVLET_PUT(buf, "{:12}Netscape Comment:\n{:16}{}\n", pad, pad, *comment);
-        } else {
-            SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
+            case Kind::SubjectAltName:
+                if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
+                    return r;
+                break;
+            case Kind::BasicConstraints:
+                if (!cert.basicConstraintsValid) break;
+                SCRIVLET_PUT(buf, "{:12}X509v3 Basic Constraints:", pad);
+                putCritical(buf, ext.critical);
+                SCRIVLET_PUT(buf, "{:16}{}", pad, cert.isCA ? "CA:TRUE" : "CA:FALSE");
+                if (cert.maxPathLenZero)
+                    put(buf, ", pathlen:0\n");
+                else if (cert.maxPathLen >= 1)
+                    SCRIVLET_PUT(buf, ", pathlen:{}\n", cert.maxPathLen);
+                else
+                    buf.push_back('\n');
+                break;
+            case Kind::NameConstraints:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Name Constraints:", pad);
+                putCritical(buf, ext.critical);
+                if (!cert.permittedDNSDomains.empty()) SCRIVLET_PUT(buf, "{:16}Permitted:\n", pad);
+                putList(buf, cert.permittedDNSDomains, 18, "", ", ", [&](const std::string& s) { put(buf, s); });
+                break;
+            case Kind::CRLDistributionPoints:
+                SCRIVLET_PUT(buf, "{:12}X509v3 CRL Distribution Points:", pad);
+                putCritical(buf, ext.critical);
+                if (!cert.crlDistributionPoints.empty()) SCRIVLET_PUT(buf, "\n{:16}Full Name:\n", pad);
+                putList(buf, cert.crlDistributionPoints, 18, "URI:", ", URI:",
+                        [&](const std::string& s) { put(buf, s); });
+                if (!cert.crlDistributionPoints.empty()) buf.push_back('\n');
+                break;
+            case Kind::CertificatePolicies:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Certificate Policies:", pad);
+                putCritical(buf, ext.critical);
+                for (const der::ObjectIdentifier& policy : cert.policyIdentifiers)
+                    SCRIVLET_PUT(buf, "{:16}Policy: {}\n", pad, policy.dotted());
+                break;
+            case Kind::AuthorityKeyId:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Authority Key Identifier:", pad);
+                putCritical(buf, ext.critical);
+                SCRIVLET_PUT(buf, "{:16}keyid", pad);
+                for (std::uint8_t b : cert.authorityKeyId) {
+                    buf.push_back(':');
+                    putHexByte(buf, b, hexUpper);
+                }
+                buf.push_back('\n');
+                break;
+            case Kind::ExtKeyUsage:
+                SCRIVLET_PUT(buf, "{:12}X509v3 Extended Key Usage:", pad);
+                putCritical(buf, ext.critical);
+                putList(buf, cert.extKeyUsage, 16, "", ", ",
+                        [&](x509::ExtKeyUsage u) { put(buf, extKeyUsageName(u)); });
+                break;
+            case Kind::AuthorityInfoAccess: {
+                SCRIVLET_PUT(buf, "{:12}Authority Information Access:", pad);
+                putCritical(buf, ext.critical);
+                auto text = [&](const std::string& s) { put(buf, s); };
+                putList(buf, cert.ocspServers, 16, "OCSP - URI:", ",URI:", text);
+                putList(buf, cert.issuingCertificateURLs, 16, "CA Issuers - URI:", ",URI:", text);
+                buf.push_back('\n');
+                break;
+            }
+            case Kind::NetscapeComment: {
+                der::Reader r(ext.value);
+                auto comment = der::readCharacterString(r);
+                if (!comment || !r.empty()) return fail("scrivlet: Error parsing OID " + ext.id.dotted());
+                if (ext.critical)
+                    SCRIVLET_PUT(buf, "{:12}Netscape Comment: critical\n{:16}{}\n", pad, pad, *comment);
+                else
+                    SCRIVLET_PUT(buf, "{:12}Netscape Comment:\n{:16}{}\n", pad, pad, *comment);
+                break;
+            }
+            case Kind::Unknown:
+                // The standard arc's own line starts at column 0.
+                if (x509::isStandardExtension(ext.id))
+                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
+                else
+                    SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
+                break;
         }
     }
     if (buf.size() > textLimit) return fail(std::string(textTooLong));

@@ -25,44 +25,6 @@ using platform::bytes::Bytes;
 // grown on the heap beyond that, copied once into the result.
 using TextBuffer = fmt::basic_memory_buffer<char, 4096>;
 
-// Object identifiers the renderer matches on.
-inline const platform::der::ObjectIdentifier oidEmailAddress{1, 2, 840, 113549, 1, 9, 1};
-inline const platform::der::ObjectIdentifier oidExtensionAuthorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
-inline const platform::der::ObjectIdentifier oidNSComment{2, 16, 840, 1, 113730, 1, 13};
-
-// Records for re-reading the to-be-signed part (RFC 5280 §4.1); views point
-// into the bytes that were decoded.
-struct algorithmIdentifier {
-    platform::der::ObjectIdentifier Algorithm;
-    Bytes Parameters;  // the raw parameters element; empty when absent
-};
-struct validity {
-    platform::clock::Time NotBefore, NotAfter;
-};
-struct publicKeyInfo {
-    algorithmIdentifier Algorithm;
-    platform::der::BitString PublicKey;
-};
-struct extension {
-    platform::der::ObjectIdentifier Id;
-    bool Critical = false;
-    Bytes Value;
-};
-struct tbsCertificate {
-    std::int64_t Version = 1;  // the DER value; 1 when the field is absent
-    platform::der::BigInt SerialNumber;
-    algorithmIdentifier SignatureAlgorithm;
-    Bytes Issuer;  // raw Name element
-    validity Validity;
-    Bytes Subject;  // raw Name element
-    publicKeyInfo PublicKey;
-    platform::der::BitString UniqueID, SubjectUniqueID;
-    std::vector<extension> Extensions;
-};
-
-// Decodes exactly one tbsCertificate element covering all of `der`.
-Result<tbsCertificate> parseTBSCertificate(Bytes der);
-
 struct uniqueIDs {
     std::vector<std::uint8_t> issuerUniqueID, subjectUniqueID;  // right-aligned; empty when absent
 };
@@ -74,7 +36,9 @@ Result<std::string> CertificateText(const platform::x509::Certificate& cert);
 void printVersion(int version, TextBuffer& buf);
 // Writes nothing at all, not even the line feed, for an empty list.
 void printName(const std::vector<platform::x509::Attribute>& names, TextBuffer& buf);
-// Errors are "scrivlet: Error parsing TBS unique attributes: <decoder message>\n".
+// Reads the raw to-be-signed bytes again through the X.509 parser's own
+// reader. Errors are "scrivlet: Error parsing TBS unique attributes:
+// <decoder message>\n".
 Result<uniqueIDs> certUniqueIDs(Bytes tbsAsnData);
 void printSignature(platform::x509::SignatureAlgorithm sigAlgo, std::span<const std::uint8_t> sig,
                     TextBuffer& buf);

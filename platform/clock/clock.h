@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock/civil.h"
 #include "platform/clock/time.h"
 
 namespace platform::clock {
@@ -64,8 +65,7 @@ Time toLocal(Time t);
 // An instant given in UTC.
 Time fromUnix(std::int64_t unixSeconds, std::int32_t nanos = 0);
 
-// Proleptic Gregorian calendar; valid far beyond years 1 to 9999.
-std::int64_t daysFromCivil(std::int64_t year, int month, int day);
+// Proleptic Gregorian calendar (civil.h); valid far beyond years 1 to 9999.
 std::int64_t unixFromCivil(std::int64_t year, int month, int day, int hour, int minute,
                            int second);
 

@@ -149,6 +149,9 @@ Result<ObjectIdentifier> parseObjectIdentifier(Bytes content);
 // T61String, IA5String, GeneralString and BMPString, with their content
 // rules, as UTF-8 text. Other tag numbers fail.
 bool isCharacterStringTag(std::uint32_t universalNumber);
+// X.680's PrintableString set: letters, digits, blank and ' ( ) + , - . / : = ?.
+// The decoder takes * and & as well, which real certificates carry.
+bool isPrintableStringChar(std::uint8_t c);
 Result<std::string> parseCharacterString(std::uint32_t universalNumber, Bytes content);
 // UTCTime and GeneralizedTime with the zone they state: "Z" gives a UTC
 // time, "+hhmm"/"-hhmm" an offset time. A time without zone fails.

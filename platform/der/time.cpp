@@ -1,24 +1,10 @@
 #include "platform/der/der.h"
 
+#include "platform/clock/civil.h"
+
 namespace platform::der {
 
 namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    unsigned yoe = static_cast<unsigned>(y - era * 400);
-    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
 
 struct Cursor {
     Bytes s;
@@ -60,12 +46,12 @@ bool readZone(Cursor& c, clock::Time& t) {
 
 Result<clock::Time> makeTime(std::int64_t year, int mon, int day, int hh, int mm, int ss, std::int32_t nanos,
                              clock::Time t) {
-    if (mon < 1 || mon > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, mon) || hh > 23 ||
+    if (mon < 1 || mon > 12 || day < 1 || day > clock::daysInMonth(year, mon) || hh > 23 ||
         mm > 59 || ss > 59) {
         return syntaxError("time out of range");
     }
     // The clock fields are in the stated zone; the instant is UTC.
-    t.unixSeconds = daysFromCivil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss - t.offsetSeconds;
+    t.unixSeconds = clock::daysFromCivil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss - t.offsetSeconds;
     t.nanos = nanos;
     return t;
 }

@@ -2,7 +2,7 @@
 // The push reader's definitions; included by reader.h.
 #include <algorithm>
 
-#include "platform/logx/utf8.h"
+#include "platform/bytes/utf8.h"
 
 namespace platform::json {
 namespace detail {
@@ -72,7 +72,7 @@ template <class H>
 void PushReader<H>::putRune(char32_t cp) {
     if (capture_ == Capture::Skip) return;
     std::string tmp;
-    logx::appendRune(tmp, cp);
+    bytes::appendRune(tmp, cp);
     put(tmp);
 }
 
@@ -109,7 +109,7 @@ std::size_t PushReader<H>::stringRun(const std::uint8_t* p, std::size_t i, std::
         std::size_t take = 0;
         while (len < sizeof buf && i + take < n) buf[len++] = p[i + take++];
         char32_t cp;
-        const int r = logx::scanRune(std::string_view(reinterpret_cast<const char*>(buf), len), 0, cp);
+        const int r = bytes::scanRune(std::string_view(reinterpret_cast<const char*>(buf), len), 0, cp);
         if (r > 0) {
             put(std::string_view(reinterpret_cast<const char*>(buf), r));
             const std::size_t used = static_cast<std::size_t>(r) - pendingLen_;
@@ -137,7 +137,7 @@ std::size_t PushReader<H>::stringRun(const std::uint8_t* p, std::size_t i, std::
         }
         if (c < 0x80) break;  // quote, backslash or control byte
         char32_t cp;
-        const int r = logx::scanRune(all, i, cp);
+        const int r = bytes::scanRune(all, i, cp);
         if (r > 0) {
             put(all.substr(i, r));
             i += r;

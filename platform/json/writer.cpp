@@ -1,7 +1,7 @@
 #include "platform/json/writer.h"
 
 #include "platform/clock/clock.h"
-#include "platform/logx/utf8.h"
+#include "platform/bytes/utf8.h"
 
 namespace platform::json {
 namespace {
@@ -45,7 +45,7 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         char32_t cp;
-        const std::size_t len = logx::decodeRune(s, i, cp);
+        const std::size_t len = bytes::decodeRune(s, i, cp);
         if (len == 0) {
             out.append("\\ufffd");
             ++i;

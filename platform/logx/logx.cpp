@@ -20,6 +20,8 @@
 #include "platform/clock/clock.h"
 
 namespace platform::logx {
+using bytes::decodeRune;
+using bytes::runeCount;
 namespace {
 
 constexpr Level threshold = Level::Info;

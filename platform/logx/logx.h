@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/clock/time.h"
-#include "platform/logx/utf8.h"
+#include "platform/bytes/utf8.h"
 
 namespace platform::logx {
 

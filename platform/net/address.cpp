@@ -177,4 +177,9 @@ std::string serverNameFor(std::string_view address) {
     return std::string(name);
 }
 
+std::string lowerFirst(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 }  // namespace platform::net

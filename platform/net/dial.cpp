@@ -51,11 +51,7 @@ std::string dialError(const tcp::endpoint& ep, std::string_view cause) {
     return text;
 }
 
-std::string systemText(const boost::system::error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+std::string systemText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
 asio::awaitable<bool> cancelled() {
     co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;

@@ -1,5 +1,7 @@
 #include "platform/net/resolve.h"
 
+#include "platform/net/address.h"
+
 #include <ares.h>
 #include <arpa/inet.h>
 #include <sys/epoll.h>
@@ -112,11 +114,8 @@ std::string reasonFor(int status) {
         return kTimeoutText;
     case ARES_ECONNREFUSED:
         return "connection refused";
-    default: {
-        std::string text = ares_strerror(status);
-        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-        return text;
-    }
+    default:
+        return lowerFirst(ares_strerror(status));
     }
 }
 

@@ -161,6 +161,9 @@ struct Certificate {
     PublicKeyAlgorithm publicKeyAlgorithm = PublicKeyAlgorithm::Unknown;
     PublicKey publicKey;
 
+    // issuerUniqueID and subjectUniqueID, right-aligned; empty when absent.
+    std::vector<std::uint8_t> issuerUniqueId, subjectUniqueId;
+
     std::vector<Extension> extensions;  // certificate order, repeats included
 
     // Parsed extension contents. For Key Usage, Subject Alternative Name,

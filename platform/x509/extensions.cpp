@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/x509/internal.h"
+#include "platform/x509/oids.h"
 
 namespace platform::x509::detail {
 
@@ -10,7 +11,6 @@ namespace {
 
 using der::contextTag;
 
-const ObjectIdentifier oidAuthorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
 const ObjectIdentifier oidAccessOCSP{1, 3, 6, 1, 5, 5, 7, 48, 1};
 const ObjectIdentifier oidAccessCAIssuers{1, 3, 6, 1, 5, 5, 7, 48, 2};
 
@@ -51,7 +51,7 @@ public:
     }
     // Passes the parser's own refusals on; names the extension in DER errors.
     Result<void> check(Result<void> r) const {
-        if (r || r.error().message.starts_with("x509: ")) return r;
+        if (r || r.error().kind == ErrorKind::Refusal) return r;
         return invalid(r.error());
     }
     Result<void> finish() const {
@@ -350,22 +350,19 @@ Result<void> parseAuthorityInfoAccess(const Extension& ext, Certificate& cert) {
 
 Result<void> parseExtensionContents(Certificate& cert) {
     for (const Extension& e : cert.extensions) {
-        const auto& a = e.id.arcs;
-        if (a.size() == 4 && a[0] == 2 && a[1] == 5 && a[2] == 29) {
-            switch (a[3]) {
-            case 14: TRY(parseSubjectKeyId(e, cert)); break;
-            case 15: TRY(parseKeyUsage(e, cert)); break;
-            case 17: TRY(parseSubjectAltName(e, cert)); break;
-            case 19: TRY(parseBasicConstraints(e, cert)); break;
-            case 30: TRY(parseNameConstraints(e, cert)); break;
-            case 31: TRY(parseCRLDistributionPoints(e, cert)); break;
-            case 32: TRY(parseCertificatePolicies(e, cert)); break;
-            case 35: TRY(parseAuthorityKeyId(e, cert)); break;
-            case 37: TRY(parseExtKeyUsage(e, cert)); break;
-            default: break;
-            }
-        } else if (e.id == oidAuthorityInfoAccess) {
-            TRY(parseAuthorityInfoAccess(e, cert));
+        switch (extensionKind(e.id)) {
+        case ExtensionKind::SubjectKeyId: TRY(parseSubjectKeyId(e, cert)); break;
+        case ExtensionKind::KeyUsage: TRY(parseKeyUsage(e, cert)); break;
+        case ExtensionKind::SubjectAltName: TRY(parseSubjectAltName(e, cert)); break;
+        case ExtensionKind::BasicConstraints: TRY(parseBasicConstraints(e, cert)); break;
+        case ExtensionKind::NameConstraints: TRY(parseNameConstraints(e, cert)); break;
+        case ExtensionKind::CRLDistributionPoints: TRY(parseCRLDistributionPoints(e, cert)); break;
+        case ExtensionKind::CertificatePolicies: TRY(parseCertificatePolicies(e, cert)); break;
+        case ExtensionKind::AuthorityKeyId: TRY(parseAuthorityKeyId(e, cert)); break;
+        case ExtensionKind::ExtKeyUsage: TRY(parseExtKeyUsage(e, cert)); break;
+        case ExtensionKind::AuthorityInfoAccess: TRY(parseAuthorityInfoAccess(e, cert)); break;
+        case ExtensionKind::NetscapeComment:
+        case ExtensionKind::Unknown: break;
         }
     }
     return {};

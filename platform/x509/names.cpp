@@ -3,31 +3,12 @@
 #include <fmt/format.h>
 
 #include "platform/x509/internal.h"
+#include "platform/x509/oids.h"
 #include "platform/x509/x509.h"
 
 namespace platform::x509 {
 
 namespace {
-
-// The nine attribute types (RFC 4519) that names group.
-enum class Standard { None, CommonName, SerialNumber, Country, Locality, Province, Street, Organization,
-                      OrganizationalUnit, PostalCode };
-
-Standard standardType(const ObjectIdentifier& t) {
-    if (t.arcs.size() != 4 || t.arcs[0] != 2 || t.arcs[1] != 5 || t.arcs[2] != 4) return Standard::None;
-    switch (t.arcs[3]) {
-    case 3: return Standard::CommonName;
-    case 5: return Standard::SerialNumber;
-    case 6: return Standard::Country;
-    case 7: return Standard::Locality;
-    case 8: return Standard::Province;
-    case 9: return Standard::Street;
-    case 10: return Standard::Organization;
-    case 11: return Standard::OrganizationalUnit;
-    case 17: return Standard::PostalCode;
-    default: return Standard::None;
-    }
-}
 
 bool isTextTag(const der::Tag& t) {
     using namespace der::universal;
@@ -40,18 +21,25 @@ bool isTextTag(const der::Tag& t) {
     }
 }
 
+// The nine attribute types (RFC 4519) that names group; other types,
+// e-mail address included, stand alone.
+bool isStandardType(const ObjectIdentifier& t) {
+    const AttributeKind k = attributeKind(t);
+    return k != AttributeKind::Unknown && k != AttributeKind::EmailAddress;
+}
+
 void group(Name& n, const ObjectIdentifier& type, const std::string& text) {
-    switch (standardType(type)) {
-    case Standard::None: break;
-    case Standard::CommonName: n.commonName = text; break;
-    case Standard::SerialNumber: n.serialNumber = text; break;
-    case Standard::Country: n.country.push_back(text); break;
-    case Standard::Locality: n.locality.push_back(text); break;
-    case Standard::Province: n.province.push_back(text); break;
-    case Standard::Street: n.streetAddress.push_back(text); break;
-    case Standard::Organization: n.organization.push_back(text); break;
-    case Standard::OrganizationalUnit: n.organizationalUnit.push_back(text); break;
-    case Standard::PostalCode: n.postalCode.push_back(text); break;
+    switch (attributeKind(type)) {
+    case AttributeKind::Unknown: case AttributeKind::EmailAddress: break;
+    case AttributeKind::CommonName: n.commonName = text; break;
+    case AttributeKind::SerialNumber: n.serialNumber = text; break;
+    case AttributeKind::Country: n.country.push_back(text); break;
+    case AttributeKind::Locality: n.locality.push_back(text); break;
+    case AttributeKind::Province: n.province.push_back(text); break;
+    case AttributeKind::StreetAddress: n.streetAddress.push_back(text); break;
+    case AttributeKind::Organization: n.organization.push_back(text); break;
+    case AttributeKind::OrganizationalUnit: n.organizationalUnit.push_back(text); break;
+    case AttributeKind::PostalCode: n.postalCode.push_back(text); break;
     }
 }
 
@@ -75,17 +63,6 @@ void appendEscaped(std::string& out, const std::string& v) {
         }
         if (escape) out += '\\';
         out += c;
-    }
-}
-
-bool printableForDN(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-    case ' ': case '\'': case '(': case ')': case '+': case ',': case '-': case '.': case '/': case ':':
-    case '=': case '?':
-        return true;
-    default:
-        return false;
     }
 }
 
@@ -121,7 +98,9 @@ void appendPair(std::string& out, const Pair& p) {
     out += p.attribute->type.dotted();
     out += "=#";
     if (v.isText) {
-        bool printable = std::all_of(v.text.begin(), v.text.end(), printableForDN);
+        // Written again by X.680's own set: "*" and "&" make a UTF8String.
+        bool printable = std::all_of(v.text.begin(), v.text.end(),
+                                     [](char c) { return der::isPrintableStringChar(static_cast<std::uint8_t>(c)); });
         appendHexElement(out, printable ? der::universal::PrintableString : der::universal::UTF8String, v.text);
     } else {
         for (auto b : v.der) fmt::format_to(std::back_inserter(out), "{:02x}", b);
@@ -164,7 +143,7 @@ Result<Name> parseName(Bytes content) {
 std::string distinguishedNameString(const Name& name) {
     std::vector<std::vector<Pair>> groups;
     for (const auto& a : name.attributes) {
-        if (standardType(a.type) == Standard::None) groups.push_back({Pair{nullptr, &a, nullptr}});
+        if (!isStandardType(a.type)) groups.push_back({Pair{nullptr, &a, nullptr}});
     }
     auto add = [&](const char* shortName, const std::vector<std::string>& values) {
         if (values.empty()) return;

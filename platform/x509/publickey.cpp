@@ -231,12 +231,13 @@ SignatureAlgorithm classifySignatureAlgorithm(const AlgorithmIdentifier& a) {
     return SignatureAlgorithm::Unknown;
 }
 
-Result<void> parsePublicKeyInfo(Bytes content, Certificate& cert) {
+Result<void> parsePublicKeyInfo(Bytes content, Certificate& cert, bool decodeKey) {
     // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
     Reader spki(content);
     TRY_ASSIGN(alg, readAlgorithmIdentifier(spki));
     TRY_ASSIGN(bits, der::readBitString(spki));
     TRY(der::expectEnd(spki));
+    if (!decodeKey) return {};
     using Parser = Result<void> (*)(const AlgorithmIdentifier&, Bytes, Certificate&);
     Parser parse = nullptr;
     if (alg.algorithm == oidRSAEncryption) parse = parseRSA;

@@ -46,7 +46,7 @@ namespace detail {
 std::unexpected<Error> x509Error(std::string_view text) {
     std::string m = "x509: ";
     m += text;
-    return fail(std::move(m));
+    return fail(ErrorKind::Refusal, std::move(m));
 }
 
 Result<AlgorithmIdentifier> readAlgorithmIdentifier(Reader& r) {
@@ -78,14 +78,21 @@ Result<int> readVersion(Reader& tbs) {
     return static_cast<int>(n) + 1;
 }
 
-// An issuerUniqueID or subjectUniqueID: [n] IMPLICIT BIT STRING.
-Result<void> skipUniqueId(Reader& tbs, std::uint32_t n) {
+// An issuerUniqueID or subjectUniqueID: [n] IMPLICIT BIT STRING, kept
+// right-aligned; empty when absent.
+Result<std::vector<std::uint8_t>> readUniqueId(Reader& tbs, std::uint32_t n) {
     TRY_ASSIGN(id, der::readOptional(tbs, contextTag(n)));
-    if (id) TRY(der::parseBitString(id->content));
-    return {};
+    if (!id) return std::vector<std::uint8_t>{};
+    TRY_ASSIGN(bits, der::parseBitString(id->content));
+    return bits.rightAligned();
 }
 
-Result<void> readExtensions(Reader& tbs, Certificate& cert) {
+// How much of the to-be-signed part is decoded: all of it, or only its frame
+// (every field's place, tag and DER, the unique identifiers) when raw bytes
+// are read again; names, key and extension list are then left undecoded.
+enum class Depth { Full, Frame };
+
+Result<void> readExtensions(Reader& tbs, Certificate& cert, Depth depth) {
     TRY_ASSIGN(tagged, der::readOptional(tbs, contextTag(3, true)));
     if (!tagged) return {};
     Reader wrapper(tagged->content);
@@ -104,14 +111,14 @@ Result<void> readExtensions(Reader& tbs, Certificate& cert) {
         TRY_ASSIGN(value, der::readOctetString(ext));
         e.value.assign(value.begin(), value.end());
         TRY(der::expectEnd(ext));
-        cert.extensions.push_back(std::move(e));
+        if (depth == Depth::Full) cert.extensions.push_back(std::move(e));
     }
     return {};
 }
 
 // TBSCertificate (RFC 5280 §4.1.2); every field must be consumed, so that the
 // raw bytes re-read as the same structure.
-Result<void> parseTBSCertificate(Bytes content, Certificate& cert) {
+Result<void> parseTBSCertificate(Bytes content, Certificate& cert, Depth depth) {
     Reader tbs(content);
     TRY_ASSIGN(version, readVersion(tbs));
     cert.version = version;
@@ -122,8 +129,10 @@ Result<void> parseTBSCertificate(Bytes content, Certificate& cert) {
 
     TRY_ASSIGN(issuer, der::readElement(tbs, sequenceTag));
     cert.rawIssuer = issuer.encoding;
-    TRY_ASSIGN(issuerName, parseName(issuer.content));
-    cert.issuer = std::move(issuerName);
+    if (depth == Depth::Full) {
+        TRY_ASSIGN(issuerName, parseName(issuer.content));
+        cert.issuer = std::move(issuerName);
+    }
 
     TRY_ASSIGN(validity, der::readConstructed(tbs));
     TRY_ASSIGN(notBefore, der::readTime(validity));
@@ -134,16 +143,20 @@ Result<void> parseTBSCertificate(Bytes content, Certificate& cert) {
 
     TRY_ASSIGN(subject, der::readElement(tbs, sequenceTag));
     cert.rawSubject = subject.encoding;
-    TRY_ASSIGN(subjectName, parseName(subject.content));
-    cert.subject = std::move(subjectName);
+    if (depth == Depth::Full) {
+        TRY_ASSIGN(subjectName, parseName(subject.content));
+        cert.subject = std::move(subjectName);
+    }
 
     TRY_ASSIGN(spki, der::readElement(tbs, sequenceTag));
     cert.rawSubjectPublicKeyInfo = spki.encoding;
-    TRY(parsePublicKeyInfo(spki.content, cert));
+    TRY(parsePublicKeyInfo(spki.content, cert, depth == Depth::Full));
 
-    TRY(skipUniqueId(tbs, 1));
-    TRY(skipUniqueId(tbs, 2));
-    TRY(readExtensions(tbs, cert));
+    TRY_ASSIGN(issuerUniqueId, readUniqueId(tbs, 1));
+    cert.issuerUniqueId = std::move(issuerUniqueId);
+    TRY_ASSIGN(subjectUniqueId, readUniqueId(tbs, 2));
+    cert.subjectUniqueId = std::move(subjectUniqueId);
+    TRY(readExtensions(tbs, cert, depth));
     TRY(der::expectEnd(tbs));
     return {};
 }
@@ -163,7 +176,7 @@ Result<Certificate> parseCertificate(bytes::Bytes input) {
     Reader body(outer.content);
     TRY_ASSIGN(tbs, der::readElement(body, sequenceTag));
     cert.rawTBSCertificate = tbs.encoding;
-    TRY(parseTBSCertificate(tbs.content, cert));
+    TRY(parseTBSCertificate(tbs.content, cert, Depth::Full));
     TRY(readAlgorithmIdentifier(body));
     TRY_ASSIGN(signature, der::readBitString(body));
     TRY(der::expectEnd(body));
@@ -171,6 +184,16 @@ Result<Certificate> parseCertificate(bytes::Bytes input) {
 
     TRY(parseExtensionContents(cert));
     return cert;
+}
+
+Result<UniqueIds> readUniqueIds(bytes::Bytes rawTBSCertificate) {
+    Reader in(rawTBSCertificate);
+    TRY_ASSIGN(tbs, der::readElement(in, sequenceTag));
+    Certificate frame;
+    TRY(parseTBSCertificate(tbs.content, frame, Depth::Frame));
+    // A fault inside the element is told before bytes after it.
+    TRY(der::expectEnd(in));
+    return UniqueIds{std::move(frame.issuerUniqueId), std::move(frame.subjectUniqueId)};
 }
 
 }  // namespace platform::x509

@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/bytes/reader.h"
 #include "platform/error.h"
@@ -11,6 +13,18 @@ namespace platform::x509 {
 // well-formed DER but not an acceptable certificate) or "asn1: " (DER or
 // structure errors). The record keeps its own copy of the bytes.
 Result<Certificate> parseCertificate(bytes::Bytes der);
+
+// The unique identifiers of a to-be-signed part, right-aligned; empty when
+// absent.
+struct UniqueIds {
+    std::vector<std::uint8_t> issuer, subject;
+};
+// Reads raw to-be-signed bytes again: exactly one TBSCertificate element
+// with the parser's rules for its frame (names, key and extension contents
+// are not decoded). Every rawTBSCertificate that parseCertificate gives
+// reads, with the record's identifiers. Errors are DER errors ("asn1: "),
+// or "x509: " for a version out of range.
+Result<UniqueIds> readUniqueIds(bytes::Bytes rawTBSCertificate);
 
 // The one-line distinguished-name string of a name (RFC 2253 escaping,
 // serial number and common name first, other types as "#" and DER hex).

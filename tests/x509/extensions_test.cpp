@@ -176,6 +176,9 @@ TEST(Extensions, RefusesMalformedContents) {
               "x509: trailing data after subject key identifier extension");
     EXPECT_EQ(withExtensions({extension("2.5.29.17", seq({ctx(7, hex("0102030405"), false)}))}).error().message,
               "x509: cannot parse IP address of length 5");
+    // A DER fault inside the names is named after the extension instead.
+    EXPECT_EQ(withExtensions({extension("2.5.29.17", seq({Buf{0x82, 0x05, 0x61}}))}).error().message,
+              "x509: invalid subject alternative name extension: asn1: syntax error: data truncated");
     // Extensions outside the parsed kinds are kept raw, whatever they hold.
     EXPECT_TRUE(withExtensions({extension("2.5.29.16", hex("ff ff")), extension("1.2.3", {})}));
 }

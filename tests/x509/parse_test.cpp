@@ -92,7 +92,15 @@ TEST(ParseFrame, VersionsSerialsUniqueIdsAndTimes) {
     CertParts ids;
     ids.issuerUniqueId = ctx(1, hex("04 ab c0"), false);
     ids.subjectUniqueId = ctx(2, hex("00 010203"), false);
-    EXPECT_TRUE(parseCertificate(ids.der()));
+    Certificate withIds = parseOk(ids.der());
+    EXPECT_EQ(withIds.issuerUniqueId, hex("0a bc"));  // 12 bits, right-aligned
+    EXPECT_EQ(withIds.subjectUniqueId, hex("010203"));
+    // The renderer's re-read of the raw bytes yields the same identifiers.
+    auto reread = readUniqueIds(withIds.rawTBSCertificate);
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(reread->issuer, withIds.issuerUniqueId);
+    EXPECT_EQ(reread->subject, withIds.subjectUniqueId);
+    EXPECT_TRUE(parseOk(CertParts{}.der()).issuerUniqueId.empty());
 
     CertParts zones;
     zones.validity = seq({str(0x18, "20210305090702+0130"), str(0x18, "20500101000000Z")});

@@ -1,12 +1,12 @@
 #pragma once
-// UTF-8 decoding as the logs and the JSON layer need it: one code point at a
-// time, an invalid byte standing alone.
+// UTF-8 as the DER strings, the logs and the JSON layer need it: one code
+// point at a time, an invalid byte standing alone.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace platform::logx {
+namespace platform::bytes {
 
 inline constexpr char32_t replacementChar = 0xFFFD;
 
@@ -73,6 +73,17 @@ inline void appendRune(std::string& out, char32_t cp) {
     }
 }
 
+// Whether all of s is valid UTF-8 (RFC 3629).
+inline bool validUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = decodeRune(s, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 // Characters of s, an invalid byte counting as one.
 inline std::size_t runeCount(std::string_view s) {
     std::size_t n = 0;
@@ -84,4 +95,4 @@ inline std::size_t runeCount(std::string_view s) {
     return n;
 }
 
-}  // namespace platform::logx
+}  // namespace platform::bytes
