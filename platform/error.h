@@ -7,8 +7,15 @@
 
 namespace platform {
 
+// What a caller may need to tell failures apart by; most need none.
+enum class ErrorKind {
+    Unspecified,
+    BrokenConnection,  // the peer went away: broken pipe, reset
+};
+
 struct Error {
     std::string message;
+    ErrorKind kind = ErrorKind::Unspecified;
 };
 
 template <class T>
