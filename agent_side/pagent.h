@@ -31,10 +31,4 @@ private:
     std::vector<platform::tls::Session> sessions_;
 };
 
-// Signal dispositions of the process: quit and abort dump the stack and
-// exit 2, fault signals likewise, the listed others and SIGPIPE are ignored
-// (a broken standard stream still ends the process by SIGPIPE), SIGTERM
-// takes its default action; SIGINT and SIGHUP keep theirs.
-void installSignalHandlers();
-
 }  // namespace pagent

@@ -193,7 +193,7 @@ std::size_t encodedSizeGuess(const CheckCertsResponse& resp) {
 
 }  // namespace
 
-std::string toJson(const CheckCertsResponse& resp) {
+platform::Result<std::string> toJson(const CheckCertsResponse& resp) {
     using platform::json::appendString;
     using platform::json::appendTime;
     std::string out;
@@ -208,7 +208,7 @@ std::string toJson(const CheckCertsResponse& resp) {
     out.push_back('{');
     member("status", resp.Status, false);
     out.append(",\"serverTime\":");
-    appendTime(out, resp.ServerTime);
+    if (auto r = appendTime(out, resp.ServerTime); !r) return std::unexpected(std::move(r.error()));
     out.append(",\"ports\":{");
     bool firstPort = true;
     for (const auto& [key, hp] : resp.Ports) {
@@ -231,9 +231,9 @@ std::string toJson(const CheckCertsResponse& resp) {
             member("certInfo", ci.CertInfo, true);
             if (out.back() != '{') out.push_back(',');
             out.append("\"notBefore\":");
-            appendTime(out, ci.NotBefore);
+            if (auto r = appendTime(out, ci.NotBefore); !r) return std::unexpected(std::move(r.error()));
             out.append(",\"notAfter\":");
-            appendTime(out, ci.NotAfter);
+            if (auto r = appendTime(out, ci.NotAfter); !r) return std::unexpected(std::move(r.error()));
             out.append(ci.IsCA ? ",\"isCA\":true" : ",\"isCA\":false");
             member("issuer", ci.Issuer, true);
             member("subject", ci.Subject, true);

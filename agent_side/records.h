@@ -76,9 +76,9 @@ private:
 // Binds a whole body at once.
 platform::Result<CheckCertsRequest> bindCheckCertsRequest(std::string_view body);
 
-// The reply body: compact, no trailing line feed. Throws
-// platform::json::EncodeError when a time lies outside years 0..9999.
-std::string toJson(const CheckCertsResponse& resp);
+// The reply body: compact, no trailing line feed. Fails when a time lies
+// outside years 0..9999.
+platform::Result<std::string> toJson(const CheckCertsResponse& resp);
 
 // The request's text form in the application log: &{map[key:{host port} ...]}
 std::string logText(const CheckCertsRequest& req);

@@ -12,7 +12,8 @@ namespace platform {
 // one that reaches callers and logs.
 enum class ErrorKind : std::uint8_t {
     Other,
-    Refusal,  // well-formed input that a layer does not accept
+    Refusal,           // well-formed input that a layer does not accept
+    BrokenConnection,  // the peer went away: broken pipe, reset
 };
 
 struct Error {

@@ -45,17 +45,14 @@ std::string stackText(const StackFrames& frames);
 // A failure of the client connection itself, as the socket reported it.
 class NetError : public std::runtime_error {
 public:
-    NetError(std::string text, std::string syscallText);
-    // "write: broken pipe"
-    const std::string& syscallText() const { return syscall_; }
+    explicit NetError(platform::Error error);
     // The client went away (broken pipe, reset): a report shows no stack,
     // so none is kept.
-    bool brokenConnection() const { return broken_; }
+    bool brokenConnection() const { return kind_ == platform::ErrorKind::BrokenConnection; }
     const StackFrames& stack() const { return stack_; }
 
 private:
-    std::string syscall_;
-    bool broken_;
+    platform::ErrorKind kind_;
     StackFrames stack_;
 };
 
@@ -122,6 +119,7 @@ public:
     void recordError(std::string text, ErrorKind kind);
     const std::vector<RecordedError>& errors() const;
 
+    // For the server itself: the router and the connection loop.
     detail::Exchange& exchange() { return ex_; }
 
 private:

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ class Router;
 namespace httpd::detail {
 
 class Worker;
+
+// The text of an errno as the server's messages show it: "broken pipe".
+std::string errnoText(int err);
 
 // The peer's address as accept gave it: getpeername fails once the peer
 // has reset, yet the bytes it sent before the reset can still be read and

@@ -1,7 +1,6 @@
 // Mode, debug lines, and the two default stages: access log and recovery.
 #include <unistd.h>
 
-
 #include <boost/stacktrace.hpp>
 
 #include <atomic>
@@ -19,10 +18,6 @@
 #include "platform/logx/logx.h"
 
 namespace httpd {
-
-namespace detail {
-class Exchange;
-}
 
 namespace {
 std::atomic<Mode> currentMode{DebugMode};
@@ -96,19 +91,8 @@ std::string stackText(const StackFrames& frames) {
     return out;
 }
 
-namespace {
-
-bool isBrokenConnection(std::string s) {
-    for (char& ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    return s.find("broken pipe") != std::string::npos || s.find("connection reset by peer") != std::string::npos;
-}
-
-}  // namespace
-
-NetError::NetError(std::string text, std::string syscallText)
-    : std::runtime_error(std::move(text)), syscall_(std::move(syscallText)), broken_(isBrokenConnection(syscall_)) {
-    if (!broken_) stack_ = captureStack(2);
+NetError::NetError(platform::Error error) : std::runtime_error(std::move(error.message)), kind_(error.kind) {
+    if (!brokenConnection()) stack_ = captureStack(2);
 }
 
 Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(captureStack(1)) {}

@@ -8,14 +8,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/httpd/frame_pool.h"
+
 namespace httpd {
 
 namespace detail {
-
-// Frames come and go with every request: each thread keeps freed frames
-// of the common sizes for reuse.
-void* allocateFrame(std::size_t n);
-void freeFrame(void* p, std::size_t n) noexcept;
 
 struct TaskPromiseBase {
     std::coroutine_handle<> continuation = std::noop_coroutine();

@@ -60,13 +60,14 @@ void appendString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void appendTime(std::string& out, const clock::Time& t) {
+Result<void> appendTime(std::string& out, const clock::Time& t) {
     out.push_back('"');
     if (!clock::appendRFC3339Nano(out, t)) {
         out.pop_back();
-        throw EncodeError("json: time value year outside of range [0,9999]");
+        return fail("json: time value year outside of range [0,9999]");
     }
     out.push_back('"');
+    return {};
 }
 
 }  // namespace platform::json

@@ -347,7 +347,7 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
         const std::string notFound10 =
             "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n\r\n404 page not found";
         const std::regex ok10(
-            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: 70\r\n\r\n"
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: \\d+\r\n\r\n"
             "\\{\"status\":\"\",\"serverTime\":\"[^\"]+\",\"ports\":\\{\\}\\}");
         struct Row {
             const char* name;

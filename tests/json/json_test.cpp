@@ -192,8 +192,11 @@ TEST(JsonWriter, Times) {
     Time t = fromUnix(unixFromCivil(2024, 3, 1, 8, 0, 0), 120000000);
     t.offsetSeconds = -7 * 3600;
     t.utc = false;
-    appendTime(out, t);
-    appendTime(out, Time{});
+    ASSERT_TRUE(appendTime(out, t));
+    ASSERT_TRUE(appendTime(out, Time{}));
     EXPECT_EQ(out, R"("2024-03-01T01:00:00.12-07:00""0001-01-01T00:00:00Z")");
-    EXPECT_THROW(appendTime(out, fromUnix(unixFromCivil(10000, 1, 1, 0, 0, 0))), EncodeError);
+    auto tooLate = appendTime(out, fromUnix(unixFromCivil(10000, 1, 1, 0, 0, 0)));
+    ASSERT_FALSE(tooLate);
+    EXPECT_EQ(tooLate.error().message, "json: time value year outside of range [0,9999]");
+    EXPECT_EQ(out, R"("2024-03-01T01:00:00.12-07:00""0001-01-01T00:00:00Z")");
 }

@@ -130,7 +130,7 @@ TEST(RecordsBind, FeedProtocol) {
 TEST(RecordsJson, ReplyBytes) {
     using namespace platform::clock;
     CheckCertsResponse resp;
-    EXPECT_EQ(toJson(resp), R"({"status":"","serverTime":"0001-01-01T00:00:00Z","ports":{}})");
+    EXPECT_EQ(toJson(resp).value(), R"({"status":"","serverTime":"0001-01-01T00:00:00Z","ports":{}})");
 
     resp.ServerTime = fromUnix(unixFromCivil(2025, 6, 1, 10, 20, 30), 123400000);
     resp.ServerTime.offsetSeconds = 7200;
@@ -154,7 +154,7 @@ TEST(RecordsJson, ReplyBytes) {
     resp.Ports["b"] = failed;
     resp.Ports["a"] = ok;
     resp.Ports["B"] = {};
-    EXPECT_EQ(toJson(resp),
+    EXPECT_EQ(toJson(resp).value(),
               R"({"status":"","serverTime":"2025-06-01T12:20:30.1234+02:00","ports":{)"
               R"("B":{"certs":[]},)"
               R"("a":{"certs":[{"certInfo":"Certificate:\n\tData:\n","notBefore":"2024-01-01T00:00:00Z",)"
@@ -166,7 +166,9 @@ TEST(RecordsJson, ReplyBytes) {
               R"("errorMsg":"TLS connection failed: \u003crefused\u003e \u0026 \"gone\"","certs":[]}}})");
 
     resp.Ports["a"].Certs[0].NotAfter = fromUnix(unixFromCivil(10000, 1, 1, 0, 0, 0));
-    EXPECT_THROW(toJson(resp), platform::json::EncodeError);
+    auto tooLate = toJson(resp);
+    ASSERT_FALSE(tooLate);
+    EXPECT_EQ(tooLate.error().message, "json: time value year outside of range [0,9999]");
 }
 
 TEST(RecordsLog, RequestText) {
