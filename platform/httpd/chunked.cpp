@@ -1,5 +1,7 @@
 #include "platform/httpd/chunked.h"
 
+#include "platform/bytes/hex.h"
+
 namespace httpd {
 namespace {
 
@@ -26,10 +28,7 @@ ChunkedDecoder::Status ChunkedDecoder::next(std::string_view in, std::size_t& us
             if (line.empty() || line.size() > 16) return Error;
             std::uint64_t n = 0;
             for (char c : line) {
-                int d = (c >= '0' && c <= '9')   ? c - '0'
-                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                 : -1;
+                const int d = platform::bytes::hexDigit(static_cast<unsigned char>(c));
                 if (d < 0) return Error;
                 n = n * 16 + static_cast<std::uint64_t>(d);
             }

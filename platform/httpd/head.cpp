@@ -1,5 +1,7 @@
 #include "platform/httpd/head.h"
 
+#include "platform/bytes/hex.h"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -152,12 +154,7 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 std::optional<std::string> unescapePath(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    auto hex = [](char c) { return platform::bytes::hexDigit(static_cast<unsigned char>(c)); };
     if (s.find('%') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());

@@ -2,19 +2,13 @@
 // The push reader's definitions; included by reader.h.
 #include <algorithm>
 
+#include "platform/bytes/hex.h"
 #include "platform/bytes/utf8.h"
 
 namespace platform::json {
 namespace detail {
 
 inline bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-inline int hexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Bytes that a string may hold verbatim in the fast path.
 inline constexpr auto plainTable = [] {
@@ -347,7 +341,7 @@ typename PushReader<H>::Status PushReader<H>::feed(bytes::Bytes chunk) {
             break;
         }
         case State::Unicode: {
-            const int h = detail::hexValue(c);
+            const int h = bytes::hexDigit(c);
             if (h < 0) return fail("invalid \\u escape in string"), status_;
             unit_ = (unit_ << 4) | static_cast<char32_t>(h);
             ++i;

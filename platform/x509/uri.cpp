@@ -1,12 +1,14 @@
 #include "platform/x509/internal.h"
 
+#include "platform/bytes/hex.h"
+
 namespace platform::x509::detail {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return bytes::hexDigit(static_cast<unsigned char>(c)) >= 0; }
 
 }  // namespace
 

@@ -1,0 +1,12 @@
+#pragma once
+// One hexadecimal digit's value, either case; -1 for any other byte.
+namespace platform::bytes {
+
+constexpr int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace platform::bytes
