@@ -208,7 +208,7 @@ platform::Result<std::string> toJson(const CheckCertsResponse& resp) {
     out.push_back('{');
     member("status", resp.Status, false);
     out.append(",\"serverTime\":");
-    if (auto r = appendTime(out, resp.ServerTime); !r) return std::unexpected(std::move(r.error()));
+    TRY(appendTime(out, resp.ServerTime));
     out.append(",\"ports\":{");
     bool firstPort = true;
     for (const auto& [key, hp] : resp.Ports) {
@@ -231,9 +231,9 @@ platform::Result<std::string> toJson(const CheckCertsResponse& resp) {
             member("certInfo", ci.CertInfo, true);
             if (out.back() != '{') out.push_back(',');
             out.append("\"notBefore\":");
-            if (auto r = appendTime(out, ci.NotBefore); !r) return std::unexpected(std::move(r.error()));
+            TRY(appendTime(out, ci.NotBefore));
             out.append(",\"notAfter\":");
-            if (auto r = appendTime(out, ci.NotAfter); !r) return std::unexpected(std::move(r.error()));
+            TRY(appendTime(out, ci.NotAfter));
             out.append(ci.IsCA ? ",\"isCA\":true" : ",\"isCA\":false");
             member("issuer", ci.Issuer, true);
             member("subject", ci.Subject, true);

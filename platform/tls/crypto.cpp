@@ -19,9 +19,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/tls/wire.h"
 #include "platform/x509/pkey.h"
 
 namespace platform::tls::crypto {
+using wire::NamedGroup;
+using wire::raw;
+using wire::SignatureScheme;
+
 namespace {
 
 struct Algorithms {
@@ -75,9 +80,9 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 const char* curveFor(std::uint16_t group) {
     switch (group) {
-        case 0x0017: return "P-256";
-        case 0x0018: return "P-384";
-        case 0x0019: return "P-521";
+        case raw(NamedGroup::Secp256r1): return "P-256";
+        case raw(NamedGroup::Secp384r1): return "P-384";
+        case raw(NamedGroup::Secp521r1): return "P-521";
     }
     return nullptr;
 }
@@ -146,13 +151,13 @@ namespace {
 EVP_PKEY_CTX* keygenContext(std::uint16_t group) {
     thread_local std::array<PkeyCtx, 4> ctxs{PkeyCtx(nullptr, EVP_PKEY_CTX_free), PkeyCtx(nullptr, EVP_PKEY_CTX_free),
                                              PkeyCtx(nullptr, EVP_PKEY_CTX_free), PkeyCtx(nullptr, EVP_PKEY_CTX_free)};
-    std::size_t slot = group == 0x001D ? 0 : group - 0x0016u;
-    if (group != 0x001D && !curveFor(group)) return nullptr;
+    std::size_t slot = group == raw(NamedGroup::X25519) ? 0 : group - (raw(NamedGroup::Secp256r1) - 1u);
+    if (group != raw(NamedGroup::X25519) && !curveFor(group)) return nullptr;
     auto& c = ctxs[slot];
     if (!c) {
-        PkeyCtx made(EVP_PKEY_CTX_new_from_name(nullptr, group == 0x001D ? "X25519" : "EC", nullptr), EVP_PKEY_CTX_free);
+        PkeyCtx made(EVP_PKEY_CTX_new_from_name(nullptr, group == raw(NamedGroup::X25519) ? "X25519" : "EC", nullptr), EVP_PKEY_CTX_free);
         if (!made || EVP_PKEY_keygen_init(made.get()) != 1) return nullptr;
-        if (group != 0x001D) {
+        if (group != raw(NamedGroup::X25519)) {
             OSSL_PARAM params[] = {
                 OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curveFor(group)), 0),
                 OSSL_PARAM_construct_end()};
@@ -196,7 +201,7 @@ KeyShare::~KeyShare() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 Result<Buffer> KeyShare::derive(Bytes peer) const {
     auto bad = [] { return fail("tls: invalid server key share"); };
     EVP_PKEY* pk = nullptr;
-    if (group_ == 0x001D) {
+    if (group_ == raw(NamedGroup::X25519)) {
         if (peer.size() != 32) return bad();
         pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size());
     } else {
@@ -242,20 +247,20 @@ Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes m
     bool pss = false;
     int want = EVP_PKEY_RSA;
     switch (scheme) {
-        case 0x0804: pss = true; mdp = md(Hash::SHA256); break;
-        case 0x0805: pss = true; mdp = md(Hash::SHA384); break;
-        case 0x0806: pss = true; mdp = md(Hash::SHA512); break;
-        case 0x0401: mdp = md(Hash::SHA256); break;
-        case 0x0501: mdp = md(Hash::SHA384); break;
-        case 0x0601: mdp = md(Hash::SHA512); break;
-        case 0x0201: mdp = md(Hash::SHA1); break;
+        case raw(SignatureScheme::RsaPssRsaeSha256): pss = true; mdp = md(Hash::SHA256); break;
+        case raw(SignatureScheme::RsaPssRsaeSha384): pss = true; mdp = md(Hash::SHA384); break;
+        case raw(SignatureScheme::RsaPssRsaeSha512): pss = true; mdp = md(Hash::SHA512); break;
+        case raw(SignatureScheme::RsaPkcs1Sha256): mdp = md(Hash::SHA256); break;
+        case raw(SignatureScheme::RsaPkcs1Sha384): mdp = md(Hash::SHA384); break;
+        case raw(SignatureScheme::RsaPkcs1Sha512): mdp = md(Hash::SHA512); break;
+        case raw(SignatureScheme::RsaPkcs1Sha1): mdp = md(Hash::SHA1); break;
         case kLegacyRsaMd5Sha1: mdp = md(Hash::MD5SHA1); break;
-        case 0x0403: want = EVP_PKEY_EC; mdp = md(Hash::SHA256); break;
-        case 0x0503: want = EVP_PKEY_EC; mdp = md(Hash::SHA384); break;
-        case 0x0603: want = EVP_PKEY_EC; mdp = md(Hash::SHA512); break;
-        case 0x0203:
+        case raw(SignatureScheme::EcdsaSecp256r1Sha256): want = EVP_PKEY_EC; mdp = md(Hash::SHA256); break;
+        case raw(SignatureScheme::EcdsaSecp384r1Sha384): want = EVP_PKEY_EC; mdp = md(Hash::SHA384); break;
+        case raw(SignatureScheme::EcdsaSecp521r1Sha512): want = EVP_PKEY_EC; mdp = md(Hash::SHA512); break;
+        case raw(SignatureScheme::EcdsaSha1):
         case kLegacyEcdsaSha1: want = EVP_PKEY_EC; mdp = md(Hash::SHA1); break;
-        case 0x0807: want = EVP_PKEY_ED25519; break;
+        case raw(SignatureScheme::Ed25519): want = EVP_PKEY_ED25519; break;
         default: return fail("unsupported signature algorithm");
     }
     if (type != want) return fail("signature type does not match the key");
