@@ -15,6 +15,7 @@
 #include "platform/clock/clock.h"
 #include "platform/httpd/exchange.h"
 #include "platform/httpd/reply.h"
+#include "platform/net/endpoint.h"
 
 namespace httpd {
 
@@ -33,17 +34,9 @@ tcp::endpoint endpointOf(const sockaddr* sa, socklen_t len) {
     return ep;
 }
 
+// A dual-stack listener sees IPv4 clients as mapped IPv6 addresses.
 std::string endpointText(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-    return fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
-std::string hostOf(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return a.to_string();
+    return platform::net::endpointText(platform::net::unmapped(ep.address()), ep.port());
 }
 
 void setKeepAlive(int fd) {
@@ -83,7 +76,7 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
     socklen_t len = sizeof ss;
     if (::getsockname(conn.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) co_return;
     auto localEp = endpointOf(reinterpret_cast<const sockaddr*>(&ss), len);
-    std::string peer = endpointText(peerEp), local = endpointText(localEp), client = hostOf(peerEp);
+    std::string peer = endpointText(peerEp), local = endpointText(localEp), client = platform::net::unmapped(peerEp.address()).to_string();
 
     std::string buf;
     std::size_t pos = 0;

@@ -1,5 +1,6 @@
 #include "platform/httpd/head.h"
 
+#include "platform/bytes/ascii.h"
 #include "platform/bytes/hex.h"
 
 #include <array>
@@ -31,12 +32,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (platform::bytes::lowerAscii(a[i]) != platform::bytes::lowerAscii(b[i])) return false;
     return true;
 }
 

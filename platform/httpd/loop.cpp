@@ -11,14 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bytes/ascii.h"
+
 namespace httpd::detail {
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
+std::string errnoText(int err) { return platform::bytes::lowerAscii(std::strerror(err)); }
 
 // ---- connection I/O ----
 

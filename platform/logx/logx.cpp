@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bytes/ascii.h"
 #include "platform/clock/clock.h"
 
 namespace platform::logx {
@@ -86,11 +87,7 @@ int writeAll(int fd, std::string_view buf) {
     return 0;
 }
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
+std::string errnoText(int err) { return bytes::lowerFirst(std::strerror(err)); }
 
 enum class Layout { Plain, Terminal };
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/bytes/ascii.h"
 #include "platform/net/dial.h"
 
 namespace platform::net {
@@ -17,13 +18,6 @@ std::unexpected<Error> addressError(std::string_view what, std::string_view why)
     std::string text = "address ";
     text.append(what).append(": ").append(why);
     return fail(std::move(text));
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool allDigits(std::string_view s) {
@@ -101,7 +95,7 @@ Result<std::uint16_t> parsePort(std::string_view port) {
         return static_cast<std::uint16_t>(n);
     }
     const auto& table = serviceTable();
-    if (auto it = table.find(lower(port)); it != table.end()) return it->second;
+    if (auto it = table.find(bytes::lowerAscii(port)); it != table.end()) return it->second;
     std::string what = "tcp/";
     what.append(port);
     return addressError(what, "unknown port");
@@ -126,13 +120,13 @@ void addServices(std::string_view text, std::unordered_map<std::string, std::uin
         }
         if (fields.size() < 2) continue;
         std::size_t slash = fields[1].find('/');
-        if (slash == std::string_view::npos || lower(fields[1].substr(slash + 1)) != "tcp") continue;
+        if (slash == std::string_view::npos || bytes::lowerAscii(fields[1].substr(slash + 1)) != "tcp") continue;
         std::string_view number = fields[1].substr(0, slash);
         if (!allDigits(number) || number.size() > 5) continue;
         unsigned long value = std::stoul(std::string(number));
         if (value > 65535) continue;
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (i != 1) table[lower(fields[i])] = static_cast<std::uint16_t>(value);
+            if (i != 1) table[bytes::lowerAscii(fields[i])] = static_cast<std::uint16_t>(value);
     }
 }
 
@@ -175,11 +169,6 @@ std::string serverNameFor(std::string_view address) {
 
     while (!name.empty() && name.back() == '.') name.remove_suffix(1);
     return std::string(name);
-}
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 }  // namespace platform::net

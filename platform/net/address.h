@@ -37,8 +37,4 @@ void addServices(std::string_view text,
 // IPv4-mapped IPv6 literals come back as IPv4, as they are dialled over IPv4.
 std::optional<boost::asio::ip::address> parseIpLiteral(std::string_view host);
 
-// A system or resolver error text as the dial errors show it: its first
-// letter lower-cased ("Connection refused" -> "connection refused").
-std::string lowerFirst(std::string text);
-
 }  // namespace platform::net

@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/bytes/ascii.h"
 #include "platform/net/address.h"
+#include "platform/net/endpoint.h"
 #include "platform/net/resolve.h"
 
 namespace platform::net {
@@ -30,12 +32,6 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::milliseconds(500);
 constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 constexpr int kKeepAliveSeconds = 15;
-
-std::string endpointText(const tcp::endpoint& ep) {
-    std::string host = ep.address().to_string();
-    if (ep.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
 
 std::string dialError(std::string_view cause) {
     constexpr std::string_view prefix = "dial tcp: ";
@@ -51,7 +47,7 @@ std::string dialError(const tcp::endpoint& ep, std::string_view cause) {
     return text;
 }
 
-std::string systemText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
+std::string systemText(const boost::system::error_code& ec) { return bytes::lowerFirst(ec.message()); }
 
 asio::awaitable<bool> cancelled() {
     co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;

@@ -1,6 +1,8 @@
 #include "platform/net/resolve.h"
 
+#include "platform/bytes/ascii.h"
 #include "platform/net/address.h"
+#include "platform/net/endpoint.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -79,21 +81,20 @@ void onAddrInfo(void* data, int status, int /*timeouts*/, ares_addrinfo* result)
     ares_freeaddrinfo(result);
 }
 
-// "ip:port" of the name server behind a c-ares socket, IPv6 in brackets.
+// "ip:port" of the name server behind a c-ares socket, without a zone.
 std::optional<std::string> peerOf(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
-    char text[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(sin->sin_port));
+        return endpointText(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), ntohs(sin->sin_port));
     }
     if (ss.ss_family == AF_INET6) {
         const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+        return endpointText(asio::ip::address_v6(bytes), ntohs(sin6->sin6_port));
     }
     return std::nullopt;
 }
@@ -115,7 +116,7 @@ std::string reasonFor(int status) {
     case ARES_ECONNREFUSED:
         return "connection refused";
     default:
-        return lowerFirst(ares_strerror(status));
+        return bytes::lowerFirst(ares_strerror(status));
     }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/bytes/ascii.h"
+#include "platform/net/endpoint.h"
 #include "platform/tls/engine.h"
 
 namespace platform::tls {
@@ -16,12 +18,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::string endpointText(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-    return fmt::format("{}:{}", a.to_string(), ep.port());
-}
 
 // "read tcp LOCAL->REMOTE: read: <system text>"; the addresses are taken
 // while the connection stands, since a reset loses the peer's.
@@ -31,13 +27,11 @@ struct Addresses {
         boost::system::error_code e1, e2;
         auto l = s.local_endpoint(e1);
         auto r = s.remote_endpoint(e2);
-        local = e1 ? "?" : endpointText(l);
-        remote = e2 ? "?" : endpointText(r);
+        local = e1 ? "?" : net::endpointText(l);
+        remote = e2 ? "?" : net::endpointText(r);
     }
     std::string error(const char* op, const boost::system::error_code& ec) const {
-        std::string text = ec.message();
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-        return fmt::format("{} tcp {}->{}: {}: {}", op, local, remote, op, text);
+        return fmt::format("{} tcp {}->{}: {}: {}", op, local, remote, op, bytes::lowerFirst(ec.message()));
     }
 };
 

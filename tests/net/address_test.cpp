@@ -5,6 +5,7 @@
 
 #include "platform/net/address.h"
 #include "platform/net/dial.h"
+#include "platform/net/endpoint.h"
 
 namespace platform::net {
 namespace {
@@ -78,6 +79,26 @@ TEST(IpLiteral, ZonesAndMappedAddresses) {
     for (std::string_view name : {"localhost", "127.0.0.01", "1.2.3", "1.2.3.4%lo", "", "::1]"})
         EXPECT_FALSE(parseIpLiteral(name)) << name;
     EXPECT_FALSE(parseIpLiteral(std::string_view("127.0.0.1\0x", 11)));
+}
+
+TEST(EndpointText, BracketsIPv6AndUnmapsOnlyWhenAsked) {
+    namespace ip = boost::asio::ip;
+    struct Case {
+        const char* address;
+        unsigned short port;
+        const char* text;
+        const char* unmappedText;
+    } cases[] = {
+        {"192.0.2.1", 443, "192.0.2.1:443", "192.0.2.1:443"},
+        {"2001:db8::1", 53, "[2001:db8::1]:53", "[2001:db8::1]:53"},
+        {"::", 0, "[::]:0", "[::]:0"},
+        {"::ffff:127.0.0.1", 5000, "[::ffff:127.0.0.1]:5000", "127.0.0.1:5000"},
+    };
+    for (const auto& c : cases) {
+        const ip::tcp::endpoint ep(ip::make_address(c.address), c.port);
+        EXPECT_EQ(endpointText(ep), c.text) << c.address;
+        EXPECT_EQ(endpointText(unmapped(ep.address()), ep.port()), c.unmappedText) << c.address;
+    }
 }
 
 TEST(OpenFileLimit, SoftLimitRisesToTheHardLimit) {
