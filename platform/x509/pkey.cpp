@@ -6,15 +6,22 @@
 
 #include <memory>
 
+#include "platform/x509/internal.h"
+
 namespace platform::x509 {
 
 void PKeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 
 namespace {
 
+using detail::x509Error;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)>;
 using Params = std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)>;
 using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+std::unexpected<Error> cannotBuild(const char* type) {
+    return x509Error(std::string("cannot build ") + type + " public key");
+}
 
 Bignum toBignum(const BigInt& v) {
     const auto& m = v.magnitude();
@@ -40,7 +47,7 @@ Result<PKey> fromParams(const char* type, OSSL_PARAM_BLD* bld) {
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
         EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-        return fail(std::string("x509: cannot build ") + type + " public key");
+        return cannotBuild(type);
     }
     return PKey(key);
 }
@@ -63,7 +70,7 @@ struct Builder {
         ok = ok && OSSL_PARAM_BLD_push_octet_string(bld.get(), name, p, n) == 1;
     }
     Result<PKey> build() {
-        if (!bld || !ok) return fail(std::string("x509: cannot build ") + type + " public key");
+        if (!bld || !ok) return cannotBuild(type);
         return fromParams(type, bld.get());
     }
 };
@@ -96,7 +103,7 @@ Result<PKey> makePublicKey(const PublicKey& key) {
         b.octets(OSSL_PKEY_PARAM_PUB_KEY, ed->key.data(), ed->key.size());
         return b.build();
     }
-    return fail("x509: no public key");
+    return x509Error("no public key");
 }
 
 }  // namespace platform::x509

@@ -16,7 +16,8 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<evp_pkey_st, PKeyFree>;
 
-// An EVP_PKEY for an RSA, DSA, ECDSA or Ed25519 key record; fails for none.
+// An EVP_PKEY for an RSA, DSA, ECDSA or Ed25519 key record. Fails, as a
+// refusal, for no key and for components OpenSSL does not take.
 Result<PKey> makePublicKey(const PublicKey& key);
 
 }  // namespace platform::x509

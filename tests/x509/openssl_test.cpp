@@ -273,6 +273,26 @@ TEST_F(OpenSSLCertificates, EveryKindMatchesLibcryptoAndVerifies) {
     }
 }
 
+// Keys that cannot be built are the parser's refusals, like its other texts.
+TEST(PublicKeyBuild, NoKeyAndAPointOffTheCurveAreRefused) {
+    EcdsaPublicKey offCurve;
+    offCurve.point.assign(65, 0x01);
+    offCurve.point[0] = 0x04;
+    struct Case {
+        PublicKey key;
+        const char* text;
+    } cases[] = {
+        {PublicKey{}, "x509: no public key"},
+        {offCurve, "x509: cannot build EC public key"},
+    };
+    for (const auto& c : cases) {
+        auto key = makePublicKey(c.key);
+        ASSERT_FALSE(key) << c.text;
+        EXPECT_EQ(key.error().message, c.text);
+        EXPECT_EQ(key.error().kind, platform::ErrorKind::Refusal) << c.text;
+    }
+}
+
 TEST_F(OpenSSLCertificates, ChainWithExtensions) {
     Buf caDer = readFile(dir + "/ca.der"), leafDer = readFile(dir + "/leaf.der");
     auto ca = parseCertificate(caDer);
@@ -290,7 +310,6 @@ TEST_F(OpenSSLCertificates, ChainWithExtensions) {
     const Certificate& l = *leaf;
     EXPECT_TRUE(signatureVerifies(l, ca->publicKey));
     EXPECT_FALSE(signatureVerifies(l, l.publicKey));
-    EXPECT_FALSE(makePublicKey(PublicKey{}));
     EXPECT_EQ(l.serialNumber.hex(), "7f112233445566778899aabbccddeeff00112233");
     EXPECT_EQ(distinguishedNameString(l.issuer), "CN=Test CA,O=Example Org,C=XX");
     EXPECT_EQ(distinguishedNameString(l.subject), "CN=leaf.example,O=Org A+O=Org B");
