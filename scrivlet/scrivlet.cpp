@@ -306,11 +306,10 @@ Result<void> printSubjKeyId(const x509::Extension& ext, TextBuffer& buf) {
     SCRIVLET_PUT(buf, "{:12}X509v3 Subject Key Identifier:", pad);
     putCritical(buf, ext.critical);
     der::Reader r(ext.value);
-    auto keyId = der::readOctetString(r);
-    if (!keyId) return std::unexpected(keyId.error());
-    if (!keyId->empty()) {
+    TRY_ASSIGN(keyId, der::readOctetString(r));
+    if (!keyId.empty()) {
         SCRIVLET_PUT(buf, "{:16}", pad);
-        putHexJoined(buf, *keyId, hexUpper);
+        putHexJoined(buf, keyId, hexUpper);
     }
     buf.push_back('\n');
     return {};
@@ -327,7 +326,7 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
         using Kind = x509::ExtensionKind;
         switch (x509::extensionKind(ext.id)) {
             case Kind::SubjectKeyId:
-                if (auto r = printSubjKeyId(ext, buf); !r) return r;
+                TRY(printSubjKeyId(ext, buf));
                 break;
             case Kind::KeyUsage: {
                 SCRIVLET_PUT(buf, "{:12}X509v3 Key Usage:", pad);
@@ -347,8 +346,7 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
                 break;
             }
             case Kind::SubjectAltName:
-                if (auto r = printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf); !r)
-                    return r;
+                TRY(printSubjAltNames(ext, cert.dnsNames, cert.emailAddresses, cert.ipAddresses, buf));
                 break;
             case Kind::BasicConstraints:
                 if (!cert.basicConstraintsValid) break;
@@ -452,23 +450,21 @@ Result<std::string> CertificateText(const x509::Certificate& cert) {
     appendTime(cert.notAfter, buf);
     buf.push_back('\n');
 
-    if (auto r = printSubjectInformation(cert.subject, cert.publicKeyAlgorithm, cert.publicKey, buf); !r)
-        return std::unexpected(r.error());
+    TRY(printSubjectInformation(cert.subject, cert.publicKeyAlgorithm, cert.publicKey, buf));
 
-    auto ids = certUniqueIDs(cert.rawTBSCertificate);
-    if (!ids) return std::unexpected(ids.error());
-    if (!ids->issuerUniqueID.empty()) {
+    TRY_ASSIGN(ids, certUniqueIDs(cert.rawTBSCertificate));
+    if (!ids.issuerUniqueID.empty()) {
         SCRIVLET_PUT(buf, "{:8}Issuer Unique ID: ", pad);
-        putHexJoined(buf, ids->issuerUniqueID, hexLower);
+        putHexJoined(buf, ids.issuerUniqueID, hexLower);
         buf.push_back('\n');
     }
-    if (!ids->subjectUniqueID.empty()) {
+    if (!ids.subjectUniqueID.empty()) {
         SCRIVLET_PUT(buf, "{:8}Subject Unique ID: ", pad);
-        putHexJoined(buf, ids->subjectUniqueID, hexLower);
+        putHexJoined(buf, ids.subjectUniqueID, hexLower);
         buf.push_back('\n');
     }
 
-    if (auto r = printExtensions(cert, buf); !r) return std::unexpected(r.error());
+    TRY(printExtensions(cert, buf));
 
     printSignature(cert.signatureAlgorithm, cert.signature, buf);
     return std::string(buf.data(), buf.size());

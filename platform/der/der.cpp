@@ -68,14 +68,12 @@ std::optional<Tag> peekTag(const Reader& r) {
 
 Result<Element> readElement(Reader& r) {
     Reader work = r;
-    auto tag = readTag(work);
-    if (!tag) return std::unexpected(tag.error());
-    auto len = readLength(work);
-    if (!len) return std::unexpected(len.error());
+    TRY_ASSIGN(tag, readTag(work));
+    TRY_ASSIGN(len, readLength(work));
     std::size_t headerLen = work.position() - r.position();
     Bytes content;
-    if (!work.readBytes(*len, content)) return syntaxError("data truncated");
-    Element e{*tag, content, r.rest().first(headerLen + *len)};
+    if (!work.readBytes(len, content)) return syntaxError("data truncated");
+    Element e{tag, content, r.rest().first(headerLen + len)};
     r = work;
     return e;
 }
@@ -96,15 +94,13 @@ Result<Element> readElement(Reader& r, Tag expected) {
 Result<std::optional<Element>> readOptional(Reader& r, Tag expected) {
     auto t = peekTag(r);
     if (!t || *t != expected) return std::optional<Element>{};
-    auto e = readElement(r, expected);
-    if (!e) return std::unexpected(e.error());
-    return std::optional<Element>(*e);
+    TRY_ASSIGN(e, readElement(r, expected));
+    return std::optional<Element>(e);
 }
 
 Result<Reader> readConstructed(Reader& r, Tag expected) {
-    auto e = readElement(r, expected);
-    if (!e) return std::unexpected(e.error());
-    return Reader(e->content);
+    TRY_ASSIGN(e, readElement(r, expected));
+    return Reader(e.content);
 }
 
 Result<void> expectEnd(const Reader& r) {
@@ -162,12 +158,12 @@ Result<void> checkInteger(Bytes c) {
 }  // namespace
 
 Result<BigInt> parseInteger(Bytes c) {
-    if (auto ok = checkInteger(c); !ok) return std::unexpected(ok.error());
+    TRY(checkInteger(c));
     return BigInt::fromTwosComplement(c);
 }
 
 Result<std::int64_t> parseInt64(Bytes c) {
-    if (auto ok = checkInteger(c); !ok) return std::unexpected(ok.error());
+    TRY(checkInteger(c));
     if (c.size() > 8) return structureError("integer too large");
     std::uint64_t v = (c[0] & 0x80) ? ~std::uint64_t{0} : 0;
     for (auto b : c) v = (v << 8) | b;
@@ -222,9 +218,8 @@ namespace {
 template <class F>
 auto readUniversal(Reader& r, std::uint32_t number, F decode) -> decltype(decode(Bytes{})) {
     Reader work = r;
-    auto e = readElement(work, universalTag(number));
-    if (!e) return std::unexpected(e.error());
-    auto v = decode(e->content);
+    TRY_ASSIGN(e, readElement(work, universalTag(number)));
+    auto v = decode(e.content);
     if (v) r = work;
     return v;
 }
@@ -250,12 +245,11 @@ Result<void> readNull(Reader& r) {
 
 Result<std::string> readCharacterString(Reader& r) {
     Reader work = r;
-    auto e = readElement(work);
-    if (!e) return std::unexpected(e.error());
-    if (e->tag.tagClass != TagClass::Universal || e->tag.constructed || !isCharacterStringTag(e->tag.number)) {
+    TRY_ASSIGN(e, readElement(work));
+    if (e.tag.tagClass != TagClass::Universal || e.tag.constructed || !isCharacterStringTag(e.tag.number)) {
         return structureError("not a character string");
     }
-    auto s = parseCharacterString(e->tag.number, e->content);
+    auto s = parseCharacterString(e.tag.number, e.content);
     if (s) r = work;
     return s;
 }
