@@ -84,7 +84,7 @@ std::string renderError(const x509::Certificate& c) {
 
 // Every block of the layout in one certificate.
 TEST(CertificateText, FullLayout) {
-    x509::Certificate c = baseCert(cat({tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00, 0x01, 0x02, 0x03})}));
+    x509::Certificate c = baseCert(cat({ctx(1, hex("04 ab c0"), false), ctx(2, hex("00 010203"), false)}));
     c.issuer.attributes = {attr({2, 5, 4, 6}, "DE"), attr({2, 5, 4, 10}, "Example Trust"),
                            attr({2, 5, 4, 3}, "Example Root 1")};
     x509::Attribute binary;
@@ -96,7 +96,7 @@ TEST(CertificateText, FullLayout) {
                             attr({2, 5, 4, 11}, "Ops"), binary};
     c.publicKey = x509::RsaPublicKey{
         big({0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 3};
-    c.extensions = {ext({2, 5, 29, 14}, false, tlv(0x04, {0x0a, 0x1b, 0xff})),
+    c.extensions = {ext({2, 5, 29, 14}, false, octets(hex("0a1bff"))),
                     ext({2, 5, 29, 15}, true),
                     ext({2, 5, 29, 17}),
                     ext({2, 5, 29, 19}, true),
@@ -108,7 +108,7 @@ TEST(CertificateText, FullLayout) {
                     ext({2, 5, 29, 16}, true),
                     ext({1, 2, 3, 4}, true),
                     ext({2, 5, 29, 14, 1}),
-                    ext({2, 16, 840, 1, 113730, 1, 13}, true, str(0x16, "hello")),
+                    ext({2, 16, 840, 1, 113730, 1, 13}, true, ia5("hello")),
                     ext({1, 3, 6, 1, 5, 5, 7, 1, 1})};
     c.keyUsage = x509::KeyUsageDigitalSignature | x509::KeyUsageCertSign;
     c.dnsNames = {"a.example", "b.example"};
@@ -307,13 +307,10 @@ TEST(Printers, TimeForms) {
 
 TEST(Printers, IPAddressTexts) {
     using V = std::vector<std::uint8_t>;
-    auto v6 = [](std::initializer_list<unsigned> groups) {
-        V out;
-        for (unsigned g : groups) {
-            out.push_back(static_cast<std::uint8_t>(g >> 8));
-            out.push_back(static_cast<std::uint8_t>(g));
-        }
-        return out;
+    auto v6 = [](std::initializer_list<std::uint16_t> groups) {
+        Writer out;
+        for (std::uint16_t g : groups) out.u16(g);
+        return out.take();
     };
     struct Case {
         V ip;
@@ -432,7 +429,7 @@ TEST(Extensions, BlockVariants) {
          [](x509::Certificate& c) {
              c.extensions = {ext({2, 5, 29, 17}), ext({2, 5, 29, 30}), ext({2, 5, 29, 31}),
                              ext({2, 5, 29, 32}), ext({2, 5, 29, 37}), ext({2, 5, 29, 35}),
-                             ext({1, 3, 6, 1, 5, 5, 7, 1, 1}, true), ext({2, 5, 29, 14}, true, tlv(0x04, {}))};
+                             ext({1, 3, 6, 1, 5, 5, 7, 1, 1}, true), ext({2, 5, 29, 14}, true, octets({}))};
              c.uris = {x509::Uri{"http://x/", "http", "x", "x"}};
              c.unknownExtKeyUsage = {der::ObjectIdentifier{1, 2, 3}};
          },
@@ -459,7 +456,7 @@ TEST(Extensions, BlockVariants) {
         {"all key usage bits and a plain Netscape comment",
          [](x509::Certificate& c) {
              c.extensions = {ext({2, 5, 29, 15}), ext({2, 16, 840, 1, 113730, 1, 13}, false,
-                                                      str(0x0c, "line1\nline2"))};
+                                                      utf8("line1\nline2"))};
              c.keyUsage = 0x1ff;
          },
          "            X509v3 Key Usage:\n                Digital Signature, Content Commitment, Key Encipherment, "
@@ -499,10 +496,10 @@ TEST(Extensions, FailuresEndTheText) {
         std::string error;  // empty: any decoder error that is not the renderer's own
     } cases[] = {
         {ext({2, 16, 840, 1, 113730, 1, 13}, false, str(0x1a, "hello")), nsError},
-        {ext({2, 16, 840, 1, 113730, 1, 13}, false, cat({str(0x16, "hello"), Buf{0x00}})), nsError},
+        {ext({2, 16, 840, 1, 113730, 1, 13}, false, cat({ia5("hello"), {0x00}})), nsError},
         {ext({2, 16, 840, 1, 113730, 1, 13}, true, {}), nsError},
-        {ext({2, 16, 840, 1, 113730, 1, 13}, false, str(0x16, "caf\xc3\xa9")), nsError},  // IA5 above 0x7f
-        {ext({2, 5, 29, 14}, false, str(0x0c, "not an octet string")), ""},
+        {ext({2, 16, 840, 1, 113730, 1, 13}, false, ia5("caf\xc3\xa9")), nsError},  // IA5 above 0x7f
+        {ext({2, 5, 29, 14}, false, utf8("not an octet string")), ""},
         {ext({2, 5, 29, 14}, false, {}), ""},
     };
     for (const Case& k : cases) {
@@ -532,7 +529,7 @@ TEST(Extensions, TextGrowthStaysLinearInTheCertificate) {
     const Buf emptySAN = extension("2.5.29.17", seq({}));
     std::vector<Buf> hostile(2700, emptySAN);
     Buf names;
-    for (int i = 0; i < 15000; ++i) names.insert(names.end(), {0x82, 0x00});  // empty dNSNames
+    for (int i = 0; i < 15000; ++i) append(names, str(0x82, ""));  // empty dNSNames
     hostile.push_back(extension("2.5.29.17", tlv(0x30, names)));
     const x509::Certificate big = parsed(hostile);
     ASSERT_GT(big.raw.size(), 58000u);
@@ -555,12 +552,12 @@ TEST(Extensions, TextGrowthStaysLinearInTheCertificate) {
 
 TEST(Extensions, SubjectKeyIdIgnoresBytesAfterTheOctetString) {
     x509::Certificate c = baseCert();
-    c.extensions = {ext({2, 5, 29, 14}, false, cat({tlv(0x04, {0x01}), Buf{0xff, 0xff}}))};
+    c.extensions = {ext({2, 5, 29, 14}, false, cat({octets({0x01}), {0xff, 0xff}}))};
     EXPECT_NE(render(c).find("            X509v3 Subject Key Identifier:\n                01\n\n"), std::string::npos);
 }
 
 TEST(UniqueIDs, ReReadOfTheToBeSigned) {
-    auto ids = scrivlet::certUniqueIDs(tbsDER(cat({tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00})})));
+    auto ids = scrivlet::certUniqueIDs(tbsDER(cat({ctx(1, hex("04 ab c0"), false), ctx(2, hex("00"), false)})));
     ASSERT_TRUE(ids) << ids.error().message;
     EXPECT_EQ(ids->issuerUniqueID, (std::vector<std::uint8_t>{0x0a, 0xbc}));
     EXPECT_TRUE(ids->subjectUniqueID.empty());

@@ -93,8 +93,7 @@ Result runScript(const Script& sc) {
         // The new share is the last extension: secp256r1, 65 bytes.
         clientShare.assign(hello2.end() - 65, hello2.end());
         Buf first = crypto::digest(crypto::Hash::SHA256, transcript);
-        transcript = {254, 0, 0, 32};
-        append(transcript, first);
+        transcript = handshake(254, first);
         append(transcript, hrrMsg);
         append(transcript, hello2);
         group = 0x0017;
@@ -142,7 +141,8 @@ Result runScript(const Script& sc) {
 
     Buf wire = sc.helloSharesRecord ? frame({shMsg, handshake(8, {0, 0})}, Framing::OneRecord)
                                     : frame({shMsg}, sc.helloFraming);
-    for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, {20, 3, 3, 0, 1, 1});
+    const Buf changeCipherSpec = record(20, {1});
+    for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, changeCipherSpec);
     if (sc.alertAfterHello) {
         append(wire, seal(21, {2, 48}));
     } else {
@@ -168,12 +168,12 @@ Result runScript(const Script& sc) {
             }
         }
         add(11, cert.take());
-        Buf content(64, 0x20);
-        std::string ctx = "TLS 1.3, server CertificateVerify";
-        content.insert(content.end(), ctx.begin(), ctx.end());
-        content.push_back(0);
-        append(content, H(transcript));
-        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content);
+        Writer content;
+        content.bytes(Buf(64, 0x20));
+        content.text("TLS 1.3, server CertificateVerify");
+        content.u8(0);
+        content.bytes(H(transcript));
+        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content.data());
         if (sc.corruptSignature) sig[10] ^= 1;
         Writer cv;
         cv.u16(sc.scheme);
