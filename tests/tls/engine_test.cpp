@@ -34,12 +34,12 @@ Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, con
     w.bytes(Buf{1, 0});
     {
         auto extensions = w.u16Block();
-        if (!sni.empty()) {
+        if (!sni.empty()) {  // counted here: the engine writes these with blocks
             w.u16(0x0000);
-            auto data = w.u16Block();
-            auto list = w.u16Block();
+            w.u16(static_cast<std::uint16_t>(sni.size() + 5));
+            w.u16(static_cast<std::uint16_t>(sni.size() + 3));
             w.u8(0);
-            auto name = w.u16Block();
+            w.u16(static_cast<std::uint16_t>(sni.size()));
             w.text(sni);
         }
         w.bytes(Buf{0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
