@@ -4,15 +4,15 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
-#include "../x509/der_builder.h"
+#include "tests/support/build.h"
 
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace platform::der;
-using derb::Buf;
-using derb::hex;
+using build::Buf;
+using build::hex;
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <atomic>
 
 #include "agent_side/probe.h"
-#include "tests/tls/framing.h"
+#include "tests/support/framing.h"
 #include "tests/tls/peers.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using wire::Buf;
-using wire::Framing;
+using build::Buf;
+using build::Framing;
 
 bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
@@ -93,7 +93,7 @@ private:
         unsigned version = 0x0303;
         auto flush = [&] {
             if (pending.empty()) return true;
-            Buf out = wire::frame(pending, framing_, version);
+            Buf out = build::frame(pending, framing_, version);
             messages_ += pending.size();
             pending.clear();
             return sendAll(client, out.data(), out.size());
@@ -210,13 +210,13 @@ TEST(Framing, ServerFlightReframedByAProxy) {
     for (const auto& v : versions) {
         int port = peers::freePort();
         peers::Server server(peers::sServer(port, "rsa", v.args), port);
-        for (Framing f : wire::kFramings) {
+        for (Framing f : build::kFramings) {
             Reframer proxy(port, f);
             Probed p = probe(proxy.port());
-            EXPECT_EQ(p.error, "") << v.name << ", " << wire::framingName(f);
-            EXPECT_EQ(p.version, v.version) << v.name << ", " << wire::framingName(f);
-            EXPECT_EQ(p.chain, std::vector<Buf>{leaf}) << v.name << ", " << wire::framingName(f);
-            EXPECT_EQ(proxy.messages(), v.messages) << v.name << ", " << wire::framingName(f);
+            EXPECT_EQ(p.error, "") << v.name << ", " << build::framingName(f);
+            EXPECT_EQ(p.version, v.version) << v.name << ", " << build::framingName(f);
+            EXPECT_EQ(p.chain, std::vector<Buf>{leaf}) << v.name << ", " << build::framingName(f);
+            EXPECT_EQ(proxy.messages(), v.messages) << v.name << ", " << build::framingName(f);
         }
     }
 }

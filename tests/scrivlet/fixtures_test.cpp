@@ -16,14 +16,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "der_build.h"
 #include "platform/x509/x509.h"
 #include "scrivlet/scrivlet.h"
+#include "tests/support/build.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using derbuild::Bytes;
+using build::Buf;
 
 const char* const extensionConfig = R"([req]
 distinguished_name = dn
@@ -60,9 +60,9 @@ protected:
         const std::string full = "cd '" + dir.string() + "' && timeout 60 " + cmd + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
     }
-    static Bytes read(const std::string& name) {
+    static Buf read(const std::string& name) {
         std::ifstream in(dir / name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return Buf(std::istreambuf_iterator<char>(in), {});
     }
     // A self-signed certificate for key `key` (made beforehand).
     static std::string makeCert(const std::string& key, const std::string& args) {
@@ -72,7 +72,7 @@ protected:
         return out;
     }
     static platform::Result<std::string> render(const std::string& der) {
-        Bytes bytes = read(der);
+        Buf bytes = read(der);
         auto cert = platform::x509::parseCertificate(bytes);
         EXPECT_TRUE(cert) << cert.error().message;
         if (!cert) return platform::fail("unparsed");
@@ -94,7 +94,7 @@ protected:
         return hex;
     }
     static std::string signatureHex(const std::string& der) {
-        Bytes bytes = read(der);
+        Buf bytes = read(der);
         const unsigned char* p = bytes.data();
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
         const ASN1_BIT_STRING* sig = nullptr;
@@ -269,7 +269,7 @@ TEST_F(Fixtures, NegativePathLength) {
         SCOPED_TRACE(pathLen);
         const std::string der = makeCert(
             "neg", std::string("-subj /CN=neg -addext basicConstraints=critical,CA:TRUE,pathlen:") + pathLen);
-        const Bytes bytes = read(der);
+        const Buf bytes = read(der);
         auto cert = platform::x509::parseCertificate(bytes);
         ASSERT_TRUE(cert) << cert.error().message;
         EXPECT_EQ(std::to_string(cert->maxPathLen), pathLen);
@@ -283,7 +283,7 @@ TEST_F(Fixtures, NegativePathLength) {
     }
     const std::string der =
         makeCert("neg", "-subj /CN=neg -addext basicConstraints=critical,CA:TRUE,pathlen:-9223372036854775809");
-    const Bytes bytes = read(der);
+    const Buf bytes = read(der);
     auto cert = platform::x509::parseCertificate(bytes);
     ASSERT_FALSE(cert);
     EXPECT_EQ(cert.error().message.rfind("x509: invalid basic constraints extension: ", 0), 0u)
@@ -294,18 +294,23 @@ TEST_F(Fixtures, NegativePathLength) {
 // unique identifiers and extensions, empty names, a time with an offset that
 // the local zone (UTC here) does not have, a 19-byte signature.
 TEST_F(Fixtures, HandAssembledVersion2) {
-    using namespace derbuild;
+    using namespace build;
     run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out v2.pem");
     run("openssl pkey -in v2.pem -pubout -outform DER -out v2.spki");
-    const Bytes sigAlg = seq({oid({1, 2, 840, 10045, 4, 3, 2})});
-    const Bytes tbs = seq({tlv(0xa0, tlv(0x02, {0x01})), tlv(0x02, {0xfb}), sigAlg, seq({}),
-                           seq({str(0x17, "210305090702Z"), str(0x18, "20310305090702-0530")}), seq({}), read("v2.spki"),
-                           tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00, 0x01, 0x02, 0x03}),
-                           tlv(0xa3, seq({seq({oid({1, 2, 3, 4}), tlv(0x04, {0x05, 0x00})})}))});
-    Bytes sig{0x00};
+    CertParts p;
+    p.version = ctx(0, integer(1));
+    p.serial = integer(-5);
+    p.signature = p.outerAlgorithm = algorithm("1.2.840.10045.4.3.2");
+    p.issuer = p.subject = seq({});
+    p.validity = seq({str(0x17, "210305090702Z"), str(0x18, "20310305090702-0530")});
+    p.publicKey = read("v2.spki");
+    p.issuerUniqueId = ctx(1, hex("04 ab c0"), false);
+    p.subjectUniqueId = ctx(2, hex("00 010203"), false);
+    p.extensions = {extension("1.2.3.4", null())};
+    Buf sig;
     for (int i = 0; i < 19; ++i) sig.push_back(static_cast<std::uint8_t>(0x10 + i));
-    const Bytes certificate = seq({tbs, sigAlg, tlv(0x03, sig)});
-    auto cert = platform::x509::parseCertificate(certificate);
+    p.signatureValue = bits(sig);
+    auto cert = platform::x509::parseCertificate(p.der());
     ASSERT_TRUE(cert) << cert.error().message;
     setenv("TZ", "UTC0", 1);
     tzset();

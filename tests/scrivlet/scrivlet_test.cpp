@@ -9,15 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../x509/der_builder.h"
-#include "der_build.h"
 #include "platform/x509/x509.h"
+#include "tests/support/build.h"
 
 namespace {
 
 namespace x509 = platform::x509;
 namespace der = platform::der;
-using namespace derbuild;
+using namespace build;
 using scrivlet::TextBuffer;
 
 std::string text(const TextBuffer& b) { return std::string(b.data(), b.size()); }
@@ -35,20 +34,23 @@ x509::Attribute attr(std::initializer_list<std::uint64_t> type, std::string text
     return a;
 }
 
-x509::Extension ext(std::initializer_list<std::uint64_t> id, bool critical = false, Bytes value = {}) {
+x509::Extension ext(std::initializer_list<std::uint64_t> id, bool critical = false, Buf value = {}) {
     return x509::Extension{der::ObjectIdentifier(id), critical, std::move(value)};
 }
 
-Bytes tbsDER(const Bytes& uniqueIDs) {
-    return seq({tlv(0xa0, tlv(0x02, {0x02})), tlv(0x02, {0x01, 0x02}),
-                seq({oid({1, 2, 840, 113549, 1, 1, 11}), tlv(0x05, {})}), seq({}),
-                seq({str(0x17, "210305090702Z"), str(0x17, "310305090702Z")}), seq({}),
-                seq({seq({oid({1, 2, 840, 113549, 1, 1, 1}), tlv(0x05, {})}), tlv(0x03, {0x00, 0x30, 0x00})}),
-                uniqueIDs, tlv(0xa3, seq({seq({oid({2, 5, 29, 19}), tlv(0x04, seq({}))})}))});
+// The to-be-signed part that baseCert describes: no names, an empty RSA key,
+// one empty basic constraints extension.
+Buf tbsDER(const Buf& uniqueIDs) {
+    CertParts p;
+    p.issuer = p.subject = seq({});
+    p.publicKey = seq({algorithm("1.2.840.113549.1.1.1", null()), bits(seq({}))});
+    p.issuerUniqueId = uniqueIDs;
+    p.extensions = {extension("2.5.29.19", seq({}))};
+    return p.tbs();
 }
 
 // A small certificate record: RSA key, no names, no extensions.
-x509::Certificate baseCert(const Bytes& uniqueIDs = {}) {
+x509::Certificate baseCert(const Buf& uniqueIDs = {}) {
     x509::Certificate c;
     c.storage = std::make_shared<const std::vector<std::uint8_t>>(tbsDER(uniqueIDs));
     c.rawTBSCertificate = *c.storage;
@@ -82,7 +84,7 @@ std::string renderError(const x509::Certificate& c) {
 
 // Every block of the layout in one certificate.
 TEST(CertificateText, FullLayout) {
-    x509::Certificate c = baseCert(cat({tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00, 0x01, 0x02, 0x03})}));
+    x509::Certificate c = baseCert(cat({ctx(1, hex("04 ab c0"), false), ctx(2, hex("00 010203"), false)}));
     c.issuer.attributes = {attr({2, 5, 4, 6}, "DE"), attr({2, 5, 4, 10}, "Example Trust"),
                            attr({2, 5, 4, 3}, "Example Root 1")};
     x509::Attribute binary;
@@ -94,7 +96,7 @@ TEST(CertificateText, FullLayout) {
                             attr({2, 5, 4, 11}, "Ops"), binary};
     c.publicKey = x509::RsaPublicKey{
         big({0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}), 3};
-    c.extensions = {ext({2, 5, 29, 14}, false, tlv(0x04, {0x0a, 0x1b, 0xff})),
+    c.extensions = {ext({2, 5, 29, 14}, false, octets(hex("0a1bff"))),
                     ext({2, 5, 29, 15}, true),
                     ext({2, 5, 29, 17}),
                     ext({2, 5, 29, 19}, true),
@@ -106,7 +108,7 @@ TEST(CertificateText, FullLayout) {
                     ext({2, 5, 29, 16}, true),
                     ext({1, 2, 3, 4}, true),
                     ext({2, 5, 29, 14, 1}),
-                    ext({2, 16, 840, 1, 113730, 1, 13}, true, str(0x16, "hello")),
+                    ext({2, 16, 840, 1, 113730, 1, 13}, true, ia5("hello")),
                     ext({1, 3, 6, 1, 5, 5, 7, 1, 1})};
     c.keyUsage = x509::KeyUsageDigitalSignature | x509::KeyUsageCertSign;
     c.dnsNames = {"a.example", "b.example"};
@@ -305,13 +307,10 @@ TEST(Printers, TimeForms) {
 
 TEST(Printers, IPAddressTexts) {
     using V = std::vector<std::uint8_t>;
-    auto v6 = [](std::initializer_list<unsigned> groups) {
-        V out;
-        for (unsigned g : groups) {
-            out.push_back(static_cast<std::uint8_t>(g >> 8));
-            out.push_back(static_cast<std::uint8_t>(g));
-        }
-        return out;
+    auto v6 = [](std::initializer_list<std::uint16_t> groups) {
+        Writer out;
+        for (std::uint16_t g : groups) out.u16(g);
+        return out.take();
     };
     struct Case {
         V ip;
@@ -430,7 +429,7 @@ TEST(Extensions, BlockVariants) {
          [](x509::Certificate& c) {
              c.extensions = {ext({2, 5, 29, 17}), ext({2, 5, 29, 30}), ext({2, 5, 29, 31}),
                              ext({2, 5, 29, 32}), ext({2, 5, 29, 37}), ext({2, 5, 29, 35}),
-                             ext({1, 3, 6, 1, 5, 5, 7, 1, 1}, true), ext({2, 5, 29, 14}, true, tlv(0x04, {}))};
+                             ext({1, 3, 6, 1, 5, 5, 7, 1, 1}, true), ext({2, 5, 29, 14}, true, octets({}))};
              c.uris = {x509::Uri{"http://x/", "http", "x", "x"}};
              c.unknownExtKeyUsage = {der::ObjectIdentifier{1, 2, 3}};
          },
@@ -457,7 +456,7 @@ TEST(Extensions, BlockVariants) {
         {"all key usage bits and a plain Netscape comment",
          [](x509::Certificate& c) {
              c.extensions = {ext({2, 5, 29, 15}), ext({2, 16, 840, 1, 113730, 1, 13}, false,
-                                                      str(0x0c, "line1\nline2"))};
+                                                      utf8("line1\nline2"))};
              c.keyUsage = 0x1ff;
          },
          "            X509v3 Key Usage:\n                Digital Signature, Content Commitment, Key Encipherment, "
@@ -497,10 +496,10 @@ TEST(Extensions, FailuresEndTheText) {
         std::string error;  // empty: any decoder error that is not the renderer's own
     } cases[] = {
         {ext({2, 16, 840, 1, 113730, 1, 13}, false, str(0x1a, "hello")), nsError},
-        {ext({2, 16, 840, 1, 113730, 1, 13}, false, cat({str(0x16, "hello"), Bytes{0x00}})), nsError},
+        {ext({2, 16, 840, 1, 113730, 1, 13}, false, cat({ia5("hello"), {0x00}})), nsError},
         {ext({2, 16, 840, 1, 113730, 1, 13}, true, {}), nsError},
-        {ext({2, 16, 840, 1, 113730, 1, 13}, false, str(0x16, "caf\xc3\xa9")), nsError},  // IA5 above 0x7f
-        {ext({2, 5, 29, 14}, false, str(0x0c, "not an octet string")), ""},
+        {ext({2, 16, 840, 1, 113730, 1, 13}, false, ia5("caf\xc3\xa9")), nsError},  // IA5 above 0x7f
+        {ext({2, 5, 29, 14}, false, utf8("not an octet string")), ""},
         {ext({2, 5, 29, 14}, false, {}), ""},
     };
     for (const Case& k : cases) {
@@ -520,31 +519,31 @@ TEST(Extensions, FailuresEndTheText) {
 // grows with the square of its size. Dense but unrepeated content stays far
 // inside the bound.
 TEST(Extensions, TextGrowthStaysLinearInTheCertificate) {
-    auto parsed = [](std::vector<derb::Buf> exts) {
-        derb::CertParts p;
+    auto parsed = [](std::vector<Buf> exts) {
+        CertParts p;
         p.extensions = std::move(exts);
         auto c = x509::parseCertificate(p.der());
         EXPECT_TRUE(c) << c.error().message;
         return c.value_or(x509::Certificate{});
     };
-    const derb::Buf emptySAN = derb::extension("2.5.29.17", derb::seq({}));
-    std::vector<derb::Buf> hostile(2700, emptySAN);
-    derb::Buf names;
-    for (int i = 0; i < 15000; ++i) names.insert(names.end(), {0x82, 0x00});  // empty dNSNames
-    hostile.push_back(derb::extension("2.5.29.17", derb::tlv(0x30, names)));
+    const Buf emptySAN = extension("2.5.29.17", seq({}));
+    std::vector<Buf> hostile(2700, emptySAN);
+    Buf names;
+    for (int i = 0; i < 15000; ++i) append(names, str(0x82, ""));  // empty dNSNames
+    hostile.push_back(extension("2.5.29.17", tlv(0x30, names)));
     const x509::Certificate big = parsed(hostile);
     ASSERT_GT(big.raw.size(), 58000u);
     ASSERT_LT(big.raw.size(), 65536u);  // fits one handshake message
     EXPECT_EQ(renderError(big), "scrivlet: Certificate text too long");
 
     // A few repeats render as before.
-    const x509::Certificate few = parsed({emptySAN, derb::extension("2.5.29.17", derb::seq({derb::str(0x82, "a")})),
-                                          derb::extension("2.5.29.17", derb::seq({derb::str(0x82, "b"), derb::str(0x82, "c")}))});
+    const x509::Certificate few = parsed({emptySAN, extension("2.5.29.17", seq({str(0x82, "a")})),
+                                          extension("2.5.29.17", seq({str(0x82, "b"), str(0x82, "c")}))});
     EXPECT_EQ(count(render(few), "                DNS:b, DNS:c\n"), 3u);
 
     // Key Usage with all nine bits writes the most text per byte of DER.
     const x509::Certificate dense =
-        parsed(std::vector<derb::Buf>(4000, derb::extension("2.5.29.15", derb::bits(derb::hex("ff80"), 7))));
+        parsed(std::vector<Buf>(4000, extension("2.5.29.15", bits(hex("ff80"), 7))));
     ASSERT_GT(dense.raw.size(), 55000u);
     const std::string text = render(dense);
     EXPECT_GT(text.size(), 13 * dense.raw.size());
@@ -553,29 +552,29 @@ TEST(Extensions, TextGrowthStaysLinearInTheCertificate) {
 
 TEST(Extensions, SubjectKeyIdIgnoresBytesAfterTheOctetString) {
     x509::Certificate c = baseCert();
-    c.extensions = {ext({2, 5, 29, 14}, false, cat({tlv(0x04, {0x01}), Bytes{0xff, 0xff}}))};
+    c.extensions = {ext({2, 5, 29, 14}, false, cat({octets({0x01}), {0xff, 0xff}}))};
     EXPECT_NE(render(c).find("            X509v3 Subject Key Identifier:\n                01\n\n"), std::string::npos);
 }
 
 TEST(UniqueIDs, ReReadOfTheToBeSigned) {
-    auto ids = scrivlet::certUniqueIDs(tbsDER(cat({tlv(0x81, {0x04, 0xab, 0xc0}), tlv(0x82, {0x00})})));
+    auto ids = scrivlet::certUniqueIDs(tbsDER(cat({ctx(1, hex("04 ab c0"), false), ctx(2, hex("00"), false)})));
     ASSERT_TRUE(ids) << ids.error().message;
     EXPECT_EQ(ids->issuerUniqueID, (std::vector<std::uint8_t>{0x0a, 0xbc}));
     EXPECT_TRUE(ids->subjectUniqueID.empty());
 
     const std::string prefix = "scrivlet: Error parsing TBS unique attributes: ";
-    auto trailing = scrivlet::certUniqueIDs(cat({tbsDER({}), Bytes{0x00}}));
+    auto trailing = scrivlet::certUniqueIDs(cat({tbsDER({}), Buf{0x00}}));
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().message, prefix + "asn1: syntax error: trailing data\n");
     // A broken element reports its own fault before any bytes after it.
-    Bytes noSerial = tbsDER({});
-    const Bytes serial{0x02, 0x02, 0x01, 0x02};
+    Buf noSerial = tbsDER({});
+    const Buf serial{0x02, 0x02, 0x01, 0x02};
     *std::search(noSerial.begin(), noSerial.end(), serial.begin(), serial.end()) = 0x05;  // INTEGER tag to NULL
-    auto both = scrivlet::certUniqueIDs(cat({noSerial, Bytes{0x00}}));
+    auto both = scrivlet::certUniqueIDs(cat({noSerial, Buf{0x00}}));
     ASSERT_FALSE(both);
     EXPECT_NE(both.error().message, trailing.error().message);
 
-    Bytes truncated = tbsDER({});
+    Buf truncated = tbsDER({});
     truncated.pop_back();
     auto bad = scrivlet::certUniqueIDs(truncated);
     ASSERT_FALSE(bad);

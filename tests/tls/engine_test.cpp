@@ -8,53 +8,52 @@
 #include "platform/bytes/reader.h"
 #include "platform/tls/engine.h"
 #include "peers.h"
-#include "wire.h"
+#include "tests/support/build.h"
 
 namespace {
 
 using platform::tls::Engine;
 using platform::tls::Status;
 
-using namespace wire;
+using namespace build;
 
 // The ClientHello as the tables give it, with the fields that vary per probe
 // taken from the one actually sent.
 Buf expectedHello(const Buf& random, const Buf& sessionId, const Buf& share, const std::string& sni, bool aesHw) {
-    Buf body;
-    u16(body, 0x0303);
-    append(body, random);
-    body.push_back(32);
-    append(body, sessionId);
-    Buf suites = aesHw ? Buf{0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C, 0xCC, 0xA8, 0xCC, 0xA9}
-                       : Buf{0xCC, 0xA8, 0xCC, 0xA9, 0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C};
-    append(suites, {0xC0, 0x13, 0xC0, 0x09, 0xC0, 0x14, 0xC0, 0x0A, 0x00, 0x9C, 0x00, 0x9D, 0x00, 0x2F, 0x00, 0x35,
-                    0xC0, 0x12, 0x00, 0x0A});
-    append(suites, aesHw ? Buf{0x13, 0x01, 0x13, 0x03, 0x13, 0x02} : Buf{0x13, 0x03, 0x13, 0x01, 0x13, 0x02});
-    u16(body, 38);
-    append(body, suites);
-    append(body, {1, 0});
-    Buf ext;
-    if (!sni.empty()) {
-        append(ext, {0x00, 0x00});
-        u16(ext, static_cast<unsigned>(sni.size() + 5));
-        u16(ext, static_cast<unsigned>(sni.size() + 3));
-        ext.push_back(0);
-        u16(ext, static_cast<unsigned>(sni.size()));
-        ext.insert(ext.end(), sni.begin(), sni.end());
+    Writer w;
+    w.u16(0x0303);
+    w.bytes(random);
+    w.u8(32);
+    w.bytes(sessionId);
+    w.u16(38);
+    w.bytes(aesHw ? Buf{0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C, 0xCC, 0xA8, 0xCC, 0xA9}
+                  : Buf{0xCC, 0xA8, 0xCC, 0xA9, 0xC0, 0x2F, 0xC0, 0x30, 0xC0, 0x2B, 0xC0, 0x2C});
+    w.bytes(Buf{0xC0, 0x13, 0xC0, 0x09, 0xC0, 0x14, 0xC0, 0x0A, 0x00, 0x9C, 0x00, 0x9D, 0x00, 0x2F, 0x00, 0x35,
+                0xC0, 0x12, 0x00, 0x0A});
+    w.bytes(aesHw ? Buf{0x13, 0x01, 0x13, 0x03, 0x13, 0x02} : Buf{0x13, 0x03, 0x13, 0x01, 0x13, 0x02});
+    w.bytes(Buf{1, 0});
+    {
+        auto extensions = w.u16Block();
+        if (!sni.empty()) {  // counted here: the engine writes these with blocks
+            w.u16(0x0000);
+            w.u16(static_cast<std::uint16_t>(sni.size() + 5));
+            w.u16(static_cast<std::uint16_t>(sni.size() + 3));
+            w.u8(0);
+            w.u16(static_cast<std::uint16_t>(sni.size()));
+            w.text(sni);
+        }
+        w.bytes(Buf{0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
+        w.bytes(Buf{0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19});
+        w.bytes(Buf{0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
+        w.bytes(Buf{0x00, 0x0D, 0x00, 0x1A, 0x00, 0x18, 0x08, 0x04, 0x04, 0x03, 0x08, 0x07, 0x08, 0x05, 0x08, 0x06,
+                    0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x05, 0x03, 0x06, 0x03, 0x02, 0x01, 0x02, 0x03});
+        w.bytes(Buf{0xFF, 0x01, 0x00, 0x01, 0x00});
+        w.bytes(Buf{0x00, 0x12, 0x00, 0x00});
+        w.bytes(Buf{0x00, 0x2B, 0x00, 0x09, 0x08, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01});
+        w.bytes(Buf{0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20});
+        w.bytes(share);
     }
-    append(ext, {0x00, 0x05, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00});
-    append(ext, {0x00, 0x0A, 0x00, 0x0A, 0x00, 0x08, 0x00, 0x1D, 0x00, 0x17, 0x00, 0x18, 0x00, 0x19});
-    append(ext, {0x00, 0x0B, 0x00, 0x02, 0x01, 0x00});
-    append(ext, {0x00, 0x0D, 0x00, 0x1A, 0x00, 0x18, 0x08, 0x04, 0x04, 0x03, 0x08, 0x07, 0x08, 0x05, 0x08, 0x06,
-                 0x04, 0x01, 0x05, 0x01, 0x06, 0x01, 0x05, 0x03, 0x06, 0x03, 0x02, 0x01, 0x02, 0x03});
-    append(ext, {0xFF, 0x01, 0x00, 0x01, 0x00});
-    append(ext, {0x00, 0x12, 0x00, 0x00});
-    append(ext, {0x00, 0x2B, 0x00, 0x09, 0x08, 0x03, 0x04, 0x03, 0x03, 0x03, 0x02, 0x03, 0x01});
-    append(ext, {0x00, 0x33, 0x00, 0x26, 0x00, 0x24, 0x00, 0x1D, 0x00, 0x20});
-    append(ext, share);
-    u16(body, static_cast<unsigned>(ext.size()));
-    append(body, ext);
-    return record(22, handshake(1, body), 0x0301);
+    return record(22, handshake(1, w.take()), 0x0301);
 }
 
 // AES-NI and PCLMULQDQ as the kernel lists them; elsewhere either order.
@@ -91,15 +90,15 @@ TEST(ClientHello, MatchesTablesByteForByte) {
 }
 
 Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, const Buf& tail = {}) {
-    Buf body;
-    u16(body, version);
     Buf random(32, 0x11);
     if (!tail.empty()) std::copy(tail.begin(), tail.end(), random.end() - static_cast<long>(tail.size()));
-    append(body, random);
-    body.push_back(0);
-    u16(body, suite);
-    body.push_back(0);
-    return handshake(2, body);
+    Writer w;
+    w.u16(version);
+    w.bytes(random);
+    w.u8(0);
+    w.u16(suite);
+    w.u8(0);
+    return handshake(2, w.take());
 }
 
 struct Row {
@@ -116,10 +115,6 @@ TEST(EngineFailures, TextsAndAlerts) {
     ASSERT_FALSE(dsaLeaf.empty());
     ASSERT_FALSE(rsaLeaf.empty());
     Buf sh = record(22, serverHello12());
-    auto plus = [](Buf a, const Buf& b) {
-        append(a, b);
-        return a;
-    };
     Buf bigHeader = record(22, {11, 0x01, 0x00, 0x01});
     std::vector<Row> rows = {
         {"plain http", Buf{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}, false,
@@ -138,14 +133,14 @@ TEST(EngineFailures, TextsAndAlerts) {
          false, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", 47},
         {"downgrade marker 1.1", record(22, serverHello12(0x0302, 0xC013, {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0}), 0x0302),
          false, "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", 47},
-        {"message over limit", plus(sh, bigHeader), false,
+        {"message over limit", cat({sh, bigHeader}), false,
          "tls: handshake message of length 65537 bytes exceeds maximum of 65536 bytes", 80},
-        {"empty certificate 1.2", plus(sh, record(22, certificate12({}))), false, "tls: unexpected message", 10},
-        {"unparseable leaf", plus(sh, record(22, certificate12({Buf{0x30, 0x03, 0x02, 0x01, 0x01}}))), false,
+        {"empty certificate 1.2", cat({sh, record(22, certificate12({}))}), false, "tls: unexpected message", 10},
+        {"unparseable leaf", cat({sh, record(22, certificate12({Buf{0x30, 0x03, 0x02, 0x01, 0x01}}))}), false,
          "tls: failed to parse certificate from server: ", 42},
-        {"unparseable second", plus(sh, record(22, certificate12({rsaLeaf, Buf{0x30, 0x00}}))), false,
+        {"unparseable second", cat({sh, record(22, certificate12({rsaLeaf, Buf{0x30, 0x00}}))}), false,
          "tls: failed to parse certificate from server: ", 42},
-        {"dsa leaf", plus(sh, record(22, certificate12({dsaLeaf}))), false,
+        {"dsa leaf", cat({sh, record(22, certificate12({dsaLeaf}))}), false,
          "tls: server's certificate contains an unsupported type of public key: DSA", 43},
         {"gcm suite below 1.2", record(22, serverHello12(0x0302, 0xC02F), 0x0302), false,
          "tls: server chose an unconfigured cipher suite", 47},

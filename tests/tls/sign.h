@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "wire.h"
+#include "tests/support/build.h"
 
-namespace wire {
+namespace build {
 
 inline Buf sign(const std::string& keyFile, const EVP_MD* md, int padding, const Buf& msg) {
     FILE* f = std::fopen(keyFile.c_str(), "r");
@@ -33,4 +33,4 @@ inline Buf sign(const std::string& keyFile, const EVP_MD* md, int padding, const
     return sig;
 }
 
-}  // namespace wire
+}  // namespace build

@@ -6,11 +6,11 @@
 
 #include <functional>
 
-#include "framing.h"
 #include "peers.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/engine.h"
 #include "sign.h"
+#include "tests/support/framing.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using platform::tls::Engine;
 using platform::tls::Status;
 using platform::tls::Step;
 
-using namespace wire;
+using namespace build;
 
 Buf prf(const Buf& secret, const std::string& label, const Buf& seed, std::size_t len) {
     Buf s(label.begin(), label.end());
@@ -33,11 +33,6 @@ Buf prf(const Buf& secret, const std::string& label, const Buf& seed, std::size_
     }
     out.resize(len);
     return out;
-}
-
-Buf cat(Buf a, const Buf& b) {
-    append(a, b);
-    return a;
 }
 
 class Server12 {
@@ -54,32 +49,39 @@ public:
     // Messages of the first flight; hashed() adds one to the transcript as a
     // sound server would.
     Buf serverHello() const {
-        Buf b;
-        u16(b, 0x0303);
-        append(b, serverRandom_);
-        b.push_back(0);
-        u16(b, 0xC02F);
-        b.push_back(0);
-        append(b, {0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00});
-        return handshake(2, b);
+        Writer w;
+        w.u16(0x0303);
+        w.bytes(serverRandom_);
+        w.u8(0);
+        w.u16(0xC02F);
+        w.u8(0);
+        w.bytes(Buf{0x00, 0x05, 0xFF, 0x01, 0x00, 0x01, 0x00});
+        return handshake(2, w.take());
     }
     Buf certificate() const { return certificate12({leaf}); }
     static Buf certificateStatus(std::size_t responseSize) {
-        Buf b{1};
-        u24(b, static_cast<unsigned>(responseSize));
-        b.resize(b.size() + responseSize, 0x30);
-        return handshake(22, b);
+        Writer w;
+        w.u8(1);
+        auto response = w.u24Block();
+        w.bytes(Buf(responseSize, 0x30));
+        response.close();
+        return handshake(22, w.take());
     }
     Buf serverKeyExchange() const {
-        Buf params{3, 0x00, 0x1D, 32};
-        append(params, share_.publicKey());
+        Writer params;
+        params.bytes(Buf{3, 0x00, 0x1D});
+        {
+            auto point = params.u8Block();
+            params.bytes(share_.publicKey());
+        }
         Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), RSA_PKCS1_PSS_PADDING,
-                       cat(cat(clientRandom_, serverRandom_), params));
-        Buf b = params;
-        u16(b, 0x0804);
-        u16(b, static_cast<unsigned>(sig.size()));
-        append(b, sig);
-        return handshake(12, b);
+                       cat({clientRandom_, serverRandom_, params.data()}));
+        params.u16(0x0804);
+        {
+            auto signature = params.u16Block();
+            params.bytes(sig);
+        }
+        return handshake(12, params.take());
     }
     static Buf serverHelloDone() { return handshake(14, {}); }
     static Buf helloRequest() { return handshake(0, {}); }
@@ -100,18 +102,19 @@ public:
         Buf cke(clientFlight.begin() + 5, clientFlight.begin() + 5 + (clientFlight[3] << 8 | clientFlight[4]));
         append(transcript_, cke);
         Buf point(cke.begin() + 5, cke.end());
-        Buf master = prf(*share_.derive(point), "master secret", cat(clientRandom_, serverRandom_), 48);
+        Buf master = prf(*share_.derive(point), "master secret", cat({clientRandom_, serverRandom_}), 48);
         append(transcript_, handshake(20, prf(master, "client finished", hash(), 12)));
         Buf fin = handshake(20, prf(master, "server finished", hash(), 12));
-        Buf keys = prf(master, "key expansion", cat(serverRandom_, clientRandom_), 40);
+        Buf keys = prf(master, "key expansion", cat({serverRandom_, clientRandom_}), 40);
         Buf key(keys.begin() + 16, keys.begin() + 32), nonce(keys.begin() + 36, keys.end());
         Buf explicitNonce(8, 0);
         append(nonce, explicitNonce);
-        Buf aad(8, 0);
-        append(aad, {22, 3, 3});
-        u16(aad, static_cast<unsigned>(fin.size()));
-        Buf body = cat(explicitNonce, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad, fin));
-        return cat(record(20, {1}), record(22, body));
+        Writer aad;
+        aad.u64(0);
+        aad.bytes(Buf{22, 3, 3});
+        aad.u16(static_cast<std::uint16_t>(fin.size()));
+        Buf body = cat({explicitNonce, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad.data(), fin)});
+        return cat({record(20, {1}), record(22, body)});
     }
 
 private:

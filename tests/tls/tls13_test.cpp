@@ -7,12 +7,11 @@
 
 #include <cstdio>
 
+#include "peers.h"
 #include "platform/tls/crypto.h"
 #include "platform/tls/engine.h"
-#include "framing.h"
-#include "peers.h"
 #include "sign.h"
-#include "wire.h"
+#include "tests/support/framing.h"
 
 namespace {
 
@@ -20,18 +19,19 @@ namespace crypto = platform::tls::crypto;
 using platform::tls::Engine;
 using platform::tls::Status;
 
-using namespace wire;
+using namespace build;
 
 Buf expandLabel(const Buf& secret, const std::string& label, const Buf& ctx, std::size_t len) {
-    Buf info;
-    u16(info, static_cast<unsigned>(len));
-    info.push_back(static_cast<std::uint8_t>(6 + label.size()));
-    std::string l = "tls13 " + label;
-    info.insert(info.end(), l.begin(), l.end());
-    info.push_back(static_cast<std::uint8_t>(ctx.size()));
-    append(info, ctx);
-    info.push_back(1);
-    Buf out = crypto::hmac(crypto::Hash::SHA256, secret, info);
+    // Lengths counted here, not by blocks, so the key schedule is checked
+    // against an encoding of its own.
+    Writer info;
+    info.u16(static_cast<std::uint16_t>(len));
+    info.u8(static_cast<std::uint8_t>(6 + label.size()));
+    info.text("tls13 " + label);
+    info.u8(static_cast<std::uint8_t>(ctx.size()));
+    info.bytes(ctx);
+    info.u8(1);
+    Buf out = crypto::hmac(crypto::Hash::SHA256, secret, info.data());
     out.resize(len);
     return out;
 }
@@ -45,7 +45,7 @@ struct Script {
     bool corruptFinished = false;
     bool alertAfterHello = false;
     bool helloRetry = false;  // ask for secp256r1 with a cookie first
-    wire::Framing helloFraming = wire::Framing::OwnRecords;
+    build::Framing helloFraming = build::Framing::OwnRecords;
     bool helloSharesRecord = false;     // a plaintext EncryptedExtensions after ServerHello
     std::size_t changeCipherSpecs = 1;  // plaintext ones after ServerHello
     bool afterFinished = false;         // a NewSessionTicket in Finished's record
@@ -68,23 +68,23 @@ Result runScript(const Script& sc) {
     std::uint16_t group = 0x001D;
     Result r;
     if (sc.helloRetry) {
-        Buf hrr;
-        u16(hrr, 0x0303);
-        append(hrr, {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-                     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C});
-        hrr.push_back(32);
-        append(hrr, sessionId);
-        u16(hrr, 0x1301);
-        hrr.push_back(0);
-        Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17,
-                   0x00, 0x2C, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'};
-        u16(hrr, static_cast<unsigned>(ext.size()));
-        append(hrr, ext);
-        Buf hrrMsg = handshake(2, hrr);
-        Buf rec = {22, 3, 3};
-        u16(rec, static_cast<unsigned>(hrrMsg.size()));
-        append(rec, hrrMsg);
-        auto answer = engine.feed(rec);
+        Writer hrr;
+        hrr.u16(0x0303);
+        hrr.bytes(Buf{0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+                      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C});
+        {
+            auto id = hrr.u8Block();
+            hrr.bytes(sessionId);
+        }
+        hrr.u16(0x1301);
+        hrr.u8(0);
+        {
+            auto ext = hrr.u16Block();
+            hrr.bytes(Buf{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17,
+                          0x00, 0x2C, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'});
+        }
+        Buf hrrMsg = handshake(2, hrr.take());
+        auto answer = engine.feed(record(22, hrrMsg));
         r.retryTypes = recordTypes(answer.send);
         if (r.retryTypes != std::vector<std::uint8_t>{20, 22}) return r;
         Buf hello2(answer.send.begin() + 6 + 5, answer.send.end());
@@ -93,28 +93,31 @@ Result runScript(const Script& sc) {
         // The new share is the last extension: secp256r1, 65 bytes.
         clientShare.assign(hello2.end() - 65, hello2.end());
         Buf first = crypto::digest(crypto::Hash::SHA256, transcript);
-        transcript = {254, 0, 0, 32};
-        append(transcript, first);
+        transcript = handshake(254, first);
         append(transcript, hrrMsg);
         append(transcript, hello2);
         group = 0x0017;
     }
     auto ks = crypto::KeyShare::generate(group);
-    Buf sh;
-    u16(sh, 0x0303);
-    sh.insert(sh.end(), 32, 0x42);
-    sh.push_back(32);
-    append(sh, sessionId);
-    u16(sh, 0x1301);
-    sh.push_back(0);
-    Buf ext = {0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33};
-    u16(ext, static_cast<unsigned>(ks->publicKey().size() + 4));
-    u16(ext, group);
-    u16(ext, static_cast<unsigned>(ks->publicKey().size()));
-    append(ext, ks->publicKey());
-    u16(sh, static_cast<unsigned>(ext.size()));
-    append(sh, ext);
-    Buf shMsg = handshake(2, sh);
+    Writer sh;
+    sh.u16(0x0303);
+    sh.bytes(Buf(32, 0x42));
+    {
+        auto id = sh.u8Block();
+        sh.bytes(sessionId);
+    }
+    sh.u16(0x1301);
+    sh.u8(0);
+    {
+        auto extensions = sh.u16Block();
+        sh.bytes(Buf{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
+        sh.u16(0x0033);
+        auto keyShare = sh.u16Block();
+        sh.u16(group);
+        auto key = sh.u16Block();
+        sh.bytes(ks->publicKey());
+    }
+    Buf shMsg = handshake(2, sh.take());
     append(transcript, shMsg);
 
     auto H = [](const Buf& b) { return crypto::digest(crypto::Hash::SHA256, b); };
@@ -131,16 +134,15 @@ Result runScript(const Script& sc) {
         Buf nonce = iv;
         for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
         ++seq;
-        Buf rec = {23, 3, 3};
-        u16(rec, static_cast<unsigned>(inner.size() + 16));
-        Buf aad = rec;
-        append(rec, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, aad, inner));
-        return rec;
+        Buf header = {23, 3, 3};
+        Writer(header).u16(static_cast<std::uint16_t>(inner.size() + 16));
+        return cat({header, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, header, inner)});
     };
 
     Buf wire = sc.helloSharesRecord ? frame({shMsg, handshake(8, {0, 0})}, Framing::OneRecord)
                                     : frame({shMsg}, sc.helloFraming);
-    for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, {20, 3, 3, 0, 1, 1});
+    const Buf changeCipherSpec = record(20, {1});
+    for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, changeCipherSpec);
     if (sc.alertAfterHello) {
         append(wire, seal(21, {2, 48}));
     } else {
@@ -153,28 +155,33 @@ Result runScript(const Script& sc) {
         add(8, {0, 0});
         if (sc.certificateRequest) add(13, {0, 0, 6, 0, 13, 0, 2, 8, 4});
         Buf der = peers::readFile(peers::path("rsa.der"));
-        Buf cert = {0};
-        if (sc.emptyCertificate) {
-            u24(cert, 0);
-        } else {
-            u24(cert, static_cast<unsigned>(der.size() + 5));
-            u24(cert, static_cast<unsigned>(der.size()));
-            append(cert, der);
-            u16(cert, 0);
+        Writer cert;
+        cert.u8(0);
+        {
+            auto list = cert.u24Block();
+            if (!sc.emptyCertificate) {
+                {
+                    auto entry = cert.u24Block();
+                    cert.bytes(der);
+                }
+                auto extensions = cert.u16Block();
+            }
         }
-        add(11, cert);
-        Buf content(64, 0x20);
-        std::string ctx = "TLS 1.3, server CertificateVerify";
-        content.insert(content.end(), ctx.begin(), ctx.end());
-        content.push_back(0);
-        append(content, H(transcript));
-        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content);
+        add(11, cert.take());
+        Writer content;
+        content.bytes(Buf(64, 0x20));
+        content.text("TLS 1.3, server CertificateVerify");
+        content.u8(0);
+        content.bytes(H(transcript));
+        Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), sc.padding, content.data());
         if (sc.corruptSignature) sig[10] ^= 1;
-        Buf cv;
-        u16(cv, sc.scheme);
-        u16(cv, static_cast<unsigned>(sig.size()));
-        append(cv, sig);
-        add(15, cv);
+        Writer cv;
+        cv.u16(sc.scheme);
+        {
+            auto signature = cv.u16Block();
+            cv.bytes(sig);
+        }
+        add(15, cv.take());
         Buf fin = crypto::hmac(crypto::Hash::SHA256, expandLabel(sHs, "finished", {}, 32), H(transcript));
         if (sc.corruptFinished) fin[0] ^= 1;
         add(20, fin);

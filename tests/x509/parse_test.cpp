@@ -1,10 +1,10 @@
 // The certificate frame, signature algorithms and public keys, on hand-built DER.
 #include <gtest/gtest.h>
 
-#include "der_builder.h"
+#include "tests/support/build.h"
 #include "platform/x509/x509.h"
 
-using namespace derb;
+using namespace build;
 using namespace platform::x509;
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "tests/support/build.h"
 
-namespace wire {
+namespace build {
 
 enum class Framing {
     OwnRecords,  // each message in a record of its own
@@ -31,7 +31,7 @@ inline const char* framingName(Framing f) {
 inline constexpr Framing kFramings[] = {Framing::OwnRecords, Framing::OneRecord, Framing::HelloAlone,
                                         Framing::CutInTwo, Framing::OneByte};
 
-inline Buf frame(const std::vector<Buf>& messages, Framing f, unsigned version = 0x0303) {
+inline Buf frame(const std::vector<Buf>& messages, Framing f, std::uint16_t version = 0x0303) {
     Buf all;
     std::vector<std::size_t> cuts;  // record boundaries inside `all`
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -58,4 +58,4 @@ inline Buf frame(const std::vector<Buf>& messages, Framing f, unsigned version =
     return out;
 }
 
-}  // namespace wire
+}  // namespace build

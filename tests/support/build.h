@@ -1,45 +1,58 @@
 #pragma once
-// Hand-built DER for certificates the openssl CLI will not make.
+// Test inputs built byte by byte. DER elements are values that nest the way
+// the ASN.1 reads, each written whole with its minimal length; TLS messages
+// and records go through bytes::Writer, whose blocks patch their lengths.
 #include <cstdint>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 #include <vector>
 
-namespace derb {
+#include "platform/bytes/hex.h"
+#include "platform/bytes/writer.h"
+
+namespace build {
 
 using Buf = std::vector<std::uint8_t>;
+using platform::bytes::Writer;
 
+// Pairs of hex digits; blanks between pairs are skipped.
 inline Buf hex(std::string_view h) {
     Buf out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
     for (std::size_t i = 0; i + 1 < h.size(); ++i) {
         if (h[i] == ' ') continue;
-        out.push_back(static_cast<std::uint8_t>(nib(h[i]) << 4 | nib(h[i + 1])));
+        out.push_back(static_cast<std::uint8_t>(platform::bytes::hexDigit(h[i]) << 4 |
+                                                platform::bytes::hexDigit(h[i + 1])));
         ++i;
     }
     return out;
 }
 
+inline void append(Buf& b, const Buf& v) { b.insert(b.end(), v.begin(), v.end()); }
+
 inline Buf cat(std::initializer_list<Buf> parts) {
     Buf out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts) append(out, p);
     return out;
 }
 
+// ---- DER
+
+// The content's length is known here, so the header is written in its
+// minimal form at once: short below 128, else 0x80|n and n big-endian bytes.
 inline Buf tlv(std::uint8_t tag, const Buf& content) {
-    Buf out{tag};
-    std::size_t n = content.size();
+    Writer w;
+    w.u8(tag);
+    const std::size_t n = content.size();
     if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
+        w.u8(static_cast<std::uint8_t>(n));
     } else {
-        Buf len;
-        for (; n; n >>= 8) len.insert(len.begin(), static_cast<std::uint8_t>(n));
-        out.push_back(static_cast<std::uint8_t>(0x80 | len.size()));
-        out.insert(out.end(), len.begin(), len.end());
+        int width = 0;
+        for (std::size_t v = n; v != 0; v >>= 8) ++width;
+        w.u8(static_cast<std::uint8_t>(0x80 | width));
+        for (int i = width - 1; i >= 0; --i) w.u8(static_cast<std::uint8_t>(n >> (8 * i)));
     }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
+    w.bytes(content);
+    return w.take();
 }
 
 inline Buf seq(std::initializer_list<Buf> parts) { return tlv(0x30, cat(parts)); }
@@ -56,6 +69,7 @@ inline Buf null() { return {0x05, 0x00}; }
 inline Buf boolean(bool v) { return {0x01, 0x01, static_cast<std::uint8_t>(v ? 0xff : 0)}; }
 inline Buf octets(const Buf& b) { return tlv(0x04, b); }
 inline Buf bits(const Buf& b, std::uint8_t unused = 0) { return tlv(0x03, cat({{unused}, b})); }
+// An INTEGER with the content bytes given, minimal or not.
 inline Buf integerContent(const Buf& content) { return tlv(0x02, content); }
 inline Buf integer(std::int64_t v) {
     Buf c;
@@ -64,23 +78,22 @@ inline Buf integer(std::int64_t v) {
     return integerContent(c);
 }
 
+// An OBJECT IDENTIFIER from its dotted form, "1.2.840.113549".
 inline Buf oid(std::string_view dotted) {
-    std::vector<std::uint64_t> arcs;
-    std::uint64_t v = 0;
+    std::vector<std::uint64_t> arcs{0};
     for (char c : dotted) {
         if (c == '.') {
-            arcs.push_back(v);
-            v = 0;
+            arcs.push_back(0);
         } else {
-            v = v * 10 + (c - '0');
+            arcs.back() = arcs.back() * 10 + static_cast<std::uint64_t>(c - '0');
         }
     }
-    arcs.push_back(v);
     Buf content;
     auto base128 = [&](std::uint64_t x) {
-        Buf b{static_cast<std::uint8_t>(x & 0x7f)};
-        for (x >>= 7; x; x >>= 7) b.insert(b.begin(), static_cast<std::uint8_t>(0x80 | (x & 0x7f)));
-        content.insert(content.end(), b.begin(), b.end());
+        int groups = 1;
+        while (groups < 10 && x >> (7 * groups) != 0) ++groups;
+        for (int g = groups - 1; g > 0; --g) content.push_back(static_cast<std::uint8_t>(0x80 | ((x >> (7 * g)) & 0x7f)));
+        content.push_back(static_cast<std::uint8_t>(x & 0x7f));
     };
     base128(arcs[0] * 40 + arcs[1]);
     for (std::size_t i = 2; i < arcs.size(); ++i) base128(arcs[i]);
@@ -120,7 +133,7 @@ struct CertParts {
 
     Buf tbs() const {
         Buf exts;
-        for (const auto& e : extensions) exts.insert(exts.end(), e.begin(), e.end());
+        for (const auto& e : extensions) append(exts, e);
         Buf extField = extensions.empty() ? Buf{} : ctx(3, tlv(0x30, exts));
         return tlv(0x30, cat({version, serial, signature, issuer, validity, subject, publicKey, issuerUniqueId,
                               subjectUniqueId, extField, afterExtensions}));
@@ -128,4 +141,48 @@ struct CertParts {
     Buf der() const { return seq({tbs(), outerAlgorithm, signatureValue}); }
 };
 
-}  // namespace derb
+// ---- TLS
+
+inline Buf handshake(std::uint8_t type, const Buf& body) {
+    Writer w;
+    w.u8(type);
+    auto b = w.u24Block();
+    w.bytes(body);
+    b.close();
+    return w.take();
+}
+
+// A Certificate message as TLS 1.0-1.2 carry it.
+inline Buf certificate12(const std::vector<Buf>& ders) {
+    Writer w;
+    {
+        auto list = w.u24Block();
+        for (const auto& d : ders) {
+            auto cert = w.u24Block();
+            w.bytes(d);
+        }
+    }
+    return handshake(11, w.take());
+}
+
+inline Buf record(std::uint8_t type, const Buf& body, std::uint16_t version = 0x0303) {
+    Writer w;
+    w.u8(type);
+    w.u16(version);
+    auto b = w.u16Block();
+    w.bytes(body);
+    b.close();
+    return w.take();
+}
+
+// The content types of a run of records.
+inline std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        types.push_back(bytes[at]);
+        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
+    }
+    return types;
+}
+
+}  // namespace build
