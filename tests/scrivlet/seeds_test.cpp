@@ -30,6 +30,7 @@ TEST(FuzzSeeds, EveryCertificateParsesAndRenders) {
     const std::map<std::string, std::string> refused = {
         {"ed25519.der", "scrivlet: Unknown public key type"},
         {"comment-not-a-string.der", "scrivlet: Error parsing OID 2.16.840.1.113730.1.13"},
+        {"repeated-usages-over-cap.der", "scrivlet: Certificate text too long"},
     };
     LLVMFuzzerInitialize(nullptr, nullptr);
     std::set<x509::ExtensionKind> extensions;
