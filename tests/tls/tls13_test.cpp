@@ -99,7 +99,7 @@ Result runScript(const Script& sc) {
         append(transcript, hello2);
         group = 0x0017;
     }
-    auto ks = crypto::KeyShare::generate(group);
+    auto ks = *crypto::systemProvider().generateKeyShare(group);
     Buf sh;
     u16(sh, 0x0303);
     sh.insert(sh.end(), 32, 0x42);
