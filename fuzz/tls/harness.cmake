@@ -1,0 +1,23 @@
+# The scripted server and its deterministic crypto, shared by the fuzz target
+# and the test that replays the seeds. Included from both trees; defined once.
+if(NOT TARGET pagent_tls_script)
+  set(dir ${PROJECT_SOURCE_DIR}/fuzz/tls)
+  # The fixture certificates as byte arrays, one per certs/<name>.der.
+  set(certs_cpp ${PROJECT_BINARY_DIR}/fuzz_tls_certs.cpp)
+  set(body "// Generated from fuzz/tls/certs; do not edit.\n#include \"fuzz/tls/certs.h\"\n\nnamespace fuzztls {\nnamespace {\n")
+  set(names rsa p256 p384 ed25519 dsa)
+  foreach(n ${names})
+    file(READ ${dir}/certs/${n}.der hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND body "const std::uint8_t k_${n}[] = {${bytes}};\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/certs/${n}.der)
+  endforeach()
+  string(APPEND body "}  // namespace\n\nstd::span<const std::uint8_t> fixtureCertificate(Fixture f) {\n    switch (f) {\n")
+  string(APPEND body "        case Fixture::Rsa: return k_rsa;\n        case Fixture::P256: return k_p256;\n")
+  string(APPEND body "        case Fixture::P384: return k_p384;\n        case Fixture::Ed25519: return k_ed25519;\n")
+  string(APPEND body "        case Fixture::Dsa: return k_dsa;\n    }\n    return {};\n}\n\n}  // namespace fuzztls\n")
+  file(CONFIGURE OUTPUT ${certs_cpp} CONTENT "${body}" @ONLY)
+  add_library(pagent_tls_script STATIC ${dir}/script.cpp ${dir}/fuzz_crypto.cpp ${certs_cpp})
+  target_include_directories(pagent_tls_script PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(pagent_tls_script PUBLIC pagent_tls_engine)
+endif()
