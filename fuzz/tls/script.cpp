@@ -325,6 +325,26 @@ private:
         return ks ? (*ks)->publicKey() : Buffer{};
     }
 
+    // A TLS 1.3 ServerHello or HelloRetryRequest body: supported_versions,
+    // then the given extensions.
+    Buffer hello13(Bytes random, Bytes extensions) const {
+        Writer w;
+        w.u16(V12);
+        w.bytes(random);
+        {
+            auto sid = w.u8Block();
+            w.bytes(hello_->sessionId);
+        }
+        w.u16(suite_->id);
+        w.u8(0);
+        auto exts = w.u16Block();
+        const std::uint8_t v13[] = {V13 >> 8, V13 & 0xFF};
+        extension(w, raw(ExtensionType::SupportedVersions), v13);
+        w.bytes(extensions);
+        exts.close();
+        return w.take();
+    }
+
     void play13() {
         const bool retry = group_ != raw(NamedGroup::X25519) || has(HelloRetry);
         Protection clear;
@@ -333,32 +353,20 @@ private:
         if (has(WarningAlerts)) flight.push_back(alert());
         Buffer clientShare = hello_->share;
         if (retry) {
-            Writer w;
-            w.u16(V12);
-            w.bytes(kHelloRetryRandom);
-            {
-                auto sid = w.u8Block();
-                w.bytes(hello_->sessionId);
+            Writer exts;
+            if (group_ != raw(NamedGroup::X25519)) {
+                const std::uint8_t g[] = {static_cast<std::uint8_t>(group_ >> 8), static_cast<std::uint8_t>(group_)};
+                extension(exts, raw(ExtensionType::KeyShare), g);
             }
-            w.u16(suite_->id);
-            w.u8(0);
-            {
-                auto exts = w.u16Block();
-                const std::uint8_t v13[] = {V13 >> 8, V13 & 0xFF};
-                extension(w, raw(ExtensionType::SupportedVersions), v13);
-                if (group_ != raw(NamedGroup::X25519)) {
-                    const std::uint8_t g[] = {static_cast<std::uint8_t>(group_ >> 8), static_cast<std::uint8_t>(group_)};
-                    extension(w, raw(ExtensionType::KeyShare), g);
-                }
-                if (has(Cookie) || group_ == raw(NamedGroup::X25519)) {
-                    const std::uint8_t cookie[] = {0, 6, 'c', 'o', 'o', 'k', 'i', 'e'};
-                    extension(w, raw(ExtensionType::Cookie), cookie);
-                }
+            if (has(Cookie) || group_ == raw(NamedGroup::X25519)) {
+                const std::uint8_t cookie[] = {0, 6, 'c', 'o', 'o', 'k', 'i', 'e'};
+                extension(exts, raw(ExtensionType::Cookie), cookie);
             }
+            Buffer hrr = hello13(kHelloRetryRandom, exts.data());
             // RFC 8446 section 4.4.1: the first ClientHello enters as its hash.
             Buffer first = crypto::digest(suite_->prf, transcript_);
             transcript_ = tls::handshakeMessage(HandshakeType::MessageHash, first);
-            flight.push_back(message(HandshakeType::ServerHello, w.data()));
+            flight.push_back(message(HandshakeType::ServerHello, hrr));
             if (has(ChangeCipherSpecs)) flight.push_back(changeCipherSpec());
             if (!send(frame(flight, clear, sc_.framing))) return;
             flight.clear();
@@ -371,28 +379,15 @@ private:
         }
         Buffer share = serverShare();
         {
-            Writer w;
-            w.u16(V12);
-            w.bytes(Buffer(kRandomSize, 0x42));
-            {
-                auto sid = w.u8Block();
-                w.bytes(hello_->sessionId);
-            }
-            w.u16(suite_->id);
-            w.u8(0);
-            auto exts = w.u16Block();
-            const std::uint8_t v13[] = {V13 >> 8, V13 & 0xFF};
-            extension(w, raw(ExtensionType::SupportedVersions), v13);
-            Writer ks;
+            Writer exts, ks;
             ks.u16(group_);
             {
                 auto key = ks.u16Block();
                 ks.bytes(share);
             }
-            extension(w, raw(ExtensionType::KeyShare), ks.data());
-            if (has(MoreExtensions)) extension(w, kExtendedMasterSecret, {});
-            exts.close();
-            flight.push_back(message(HandshakeType::ServerHello, w.data()));
+            extension(exts, raw(ExtensionType::KeyShare), ks.data());
+            if (has(MoreExtensions)) extension(exts, kExtendedMasterSecret, {});
+            flight.push_back(message(HandshakeType::ServerHello, hello13(Buffer(kRandomSize, 0x42), exts.data())));
         }
         if (has(ChangeCipherSpecs)) flight.push_back(changeCipherSpec());
         Buffer wire = frame(flight, clear, sc_.framing);
