@@ -1,12 +1,11 @@
 # The scripted server and its deterministic crypto, shared by the fuzz target
 # and the test that replays the seeds. Included from both trees; defined once.
-if(NOT TARGET pagent_tls_script)
+function(pagent_tls_script_library)
   set(dir ${PROJECT_SOURCE_DIR}/fuzz/tls)
   # The fixture certificates as byte arrays, one per certs/<name>.der.
   set(certs_cpp ${PROJECT_BINARY_DIR}/fuzz_tls_certs.cpp)
   set(body "// Generated from fuzz/tls/certs; do not edit.\n#include \"fuzz/tls/certs.h\"\n\nnamespace fuzztls {\nnamespace {\n")
-  set(names rsa p256 p384 ed25519 dsa)
-  foreach(n ${names})
+  foreach(n rsa p256 p384 ed25519 dsa)
     file(READ ${dir}/certs/${n}.der hex HEX)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
     string(APPEND body "const std::uint8_t k_${n}[] = {${bytes}};\n")
@@ -20,4 +19,7 @@ if(NOT TARGET pagent_tls_script)
   add_library(pagent_tls_script STATIC ${dir}/script.cpp ${dir}/fuzz_crypto.cpp ${certs_cpp})
   target_include_directories(pagent_tls_script PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(pagent_tls_script PUBLIC pagent_tls_engine)
+endfunction()
+if(NOT TARGET pagent_tls_script)
+  pagent_tls_script_library()
 endif()
