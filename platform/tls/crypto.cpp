@@ -89,10 +89,6 @@ const char* curveFor(std::uint16_t group) {
 
 }  // namespace
 
-void randomBytes(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-}
-
 bool hasAesHardware() {
     static const bool has = [] {
 #if defined(__x86_64__)
@@ -167,38 +163,43 @@ EVP_PKEY_CTX* keygenContext(std::uint16_t group) {
     }
     return c.get();
 }
-}  // namespace
 
-Result<KeyShare> KeyShare::generate(std::uint16_t group) {
-    KeyShare ks;
-    ks.group_ = group;
+// A key pair of libcrypto's own making.
+class SystemKeyShare final : public KeyShare {
+public:
+    SystemKeyShare(std::uint16_t group, EVP_PKEY* key, Buffer pub) : group_(group), public_(std::move(pub)), key_(key) {}
+    ~SystemKeyShare() override { EVP_PKEY_free(key_); }
+    SystemKeyShare(const SystemKeyShare&) = delete;
+    SystemKeyShare& operator=(const SystemKeyShare&) = delete;
+    std::uint16_t group() const override { return group_; }
+    const Buffer& publicKey() const override { return public_; }
+    Result<Buffer> derive(Bytes peer) const override;
+
+private:
+    std::uint16_t group_;
+    Buffer public_;
+    EVP_PKEY* key_;
+};
+
+Result<std::unique_ptr<KeyShare>> generateKeyShare(std::uint16_t group) {
     EVP_PKEY* key = nullptr;
     EVP_PKEY_CTX* ctx = keygenContext(group);
     if (!ctx || EVP_PKEY_keygen(ctx, &key) != 1) {
         ERR_clear_error();
         return fail("tls: unsupported key share group");
     }
-    ks.key_ = key;
     unsigned char* pub = nullptr;
     std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
-    if (n == 0) return fail("tls: internal error");
-    ks.public_.assign(pub, pub + n);
+    if (n == 0) {
+        EVP_PKEY_free(key);
+        return fail("tls: internal error");
+    }
+    Buffer bytes(pub, pub + n);
     OPENSSL_free(pub);
-    return ks;
+    return std::make_unique<SystemKeyShare>(group, key, std::move(bytes));
 }
 
-KeyShare::KeyShare(KeyShare&& o) noexcept : group_(o.group_), public_(std::move(o.public_)), key_(o.key_) {
-    o.key_ = nullptr;
-}
-KeyShare& KeyShare::operator=(KeyShare&& o) noexcept {
-    std::swap(group_, o.group_);
-    std::swap(public_, o.public_);
-    std::swap(key_, o.key_);
-    return *this;
-}
-KeyShare::~KeyShare() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
-
-Result<Buffer> KeyShare::derive(Bytes peer) const {
+Result<Buffer> SystemKeyShare::derive(Bytes peer) const {
     auto bad = [] { return fail("tls: invalid server key share"); };
     EVP_PKEY* pk = nullptr;
     if (group_ == raw(NamedGroup::X25519)) {
@@ -222,7 +223,7 @@ Result<Buffer> KeyShare::derive(Bytes peer) const {
         return bad();
     }
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peerKey(pk, EVP_PKEY_free);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, static_cast<EVP_PKEY*>(key_), nullptr), EVP_PKEY_CTX_free);
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr), EVP_PKEY_CTX_free);
     std::size_t n = 0;
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), pk, 1) != 1 ||
         EVP_PKEY_derive(ctx.get(), nullptr, &n) != 1) {
@@ -238,7 +239,7 @@ Result<Buffer> KeyShare::derive(Bytes peer) const {
     return out;
 }
 
-Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature) {
+Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature) {
     auto key = x509::makePublicKey(cert.publicKey);
     if (!key) return fail(key.error().message);
     EVP_PKEY* pk = key->get();
@@ -284,7 +285,7 @@ Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes m
     return {};
 }
 
-Result<Buffer> rsaEncrypt(const x509::Certificate& cert, Bytes plain) {
+Result<Buffer> encryptToRsa(const x509::Certificate& cert, Bytes plain) {
     auto key = x509::makePublicKey(cert.publicKey);
     if (!key) return fail(key.error().message);
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr), EVP_PKEY_CTX_free);
@@ -301,6 +302,27 @@ Result<Buffer> rsaEncrypt(const x509::Certificate& cert, Bytes plain) {
     }
     out.resize(n);
     return out;
+}
+
+class SystemProvider final : public Provider {
+public:
+    void randomBytes(std::span<std::uint8_t> out) override {
+        if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    }
+    Result<std::unique_ptr<KeyShare>> generateKeyShare(std::uint16_t group) override {
+        return crypto::generateKeyShare(group);
+    }
+    Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature) override {
+        return verifySignature(cert, scheme, message, signature);
+    }
+    Result<Buffer> rsaEncrypt(const x509::Certificate& cert, Bytes plain) override { return encryptToRsa(cert, plain); }
+};
+
+}  // namespace
+
+Provider& systemProvider() {
+    static SystemProvider provider;
+    return provider;
 }
 
 std::size_t keySize(Cipher c) {

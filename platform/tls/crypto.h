@@ -15,8 +15,6 @@ namespace platform::tls::crypto {
 using Bytes = std::span<const std::uint8_t>;
 using Buffer = std::vector<std::uint8_t>;
 
-void randomBytes(std::span<std::uint8_t> out);
-
 // Processor has AES and carry-less multiply instructions (tested once).
 bool hasAesHardware();
 
@@ -28,30 +26,37 @@ Buffer hmac(Hash h, Bytes key, Bytes data);
 // An ephemeral key pair for one named group (x25519, secp256r1/384r1/521r1).
 class KeyShare {
 public:
-    static Result<KeyShare> generate(std::uint16_t group);
-    KeyShare(KeyShare&&) noexcept;
-    KeyShare& operator=(KeyShare&&) noexcept;
-    ~KeyShare();
-    std::uint16_t group() const { return group_; }
-    const Buffer& publicKey() const { return public_; }
+    virtual ~KeyShare() = default;
+    virtual std::uint16_t group() const = 0;
+    virtual const Buffer& publicKey() const = 0;
     // The shared secret with the peer's public value; fails on a bad point.
-    Result<Buffer> derive(Bytes peer) const;
-
-private:
-    KeyShare() = default;
-    std::uint16_t group_ = 0;
-    Buffer public_;
-    void* key_ = nullptr;
+    virtual Result<Buffer> derive(Bytes peer) const = 0;
 };
 
-// Checks a signature made with the certificate's key. scheme is a TLS 1.2/1.3
-// SignatureScheme; the pseudo-schemes below cover TLS 1.0 and 1.1.
+// Pseudo-schemes for the signatures of TLS 1.0 and 1.1.
 inline constexpr std::uint16_t kLegacyRsaMd5Sha1 = 0xFFF0;
 inline constexpr std::uint16_t kLegacyEcdsaSha1 = 0xFFF1;
-Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature);
 
-// RSAES-PKCS1-v1_5 encryption to the certificate's RSA key.
-Result<Buffer> rsaEncrypt(const x509::Certificate& cert, Bytes plain);
+// What a handshake needs that is not a pure function of its inputs:
+// randomness, key agreement, signature checks and RSA key transport. The
+// engine is handed one, so that a fuzzer can make a handshake repeatable and
+// play a server it can compute; hashes, HMAC and ciphers stay direct calls.
+class Provider {
+public:
+    virtual ~Provider() = default;
+    virtual void randomBytes(std::span<std::uint8_t> out) = 0;
+    virtual Result<std::unique_ptr<KeyShare>> generateKeyShare(std::uint16_t group) = 0;
+    // Checks a signature made with the certificate's key. scheme is a TLS
+    // 1.2/1.3 SignatureScheme or one of the pseudo-schemes above.
+    virtual Result<void> verify(const x509::Certificate& cert, std::uint16_t scheme, Bytes message,
+                                Bytes signature) = 0;
+    // RSAES-PKCS1-v1_5 encryption to the certificate's RSA key.
+    virtual Result<Buffer> rsaEncrypt(const x509::Certificate& cert, Bytes plain) = 0;
+};
+
+// libcrypto's: the system's random source and real key agreement. Stateless
+// and safe to share between threads.
+Provider& systemProvider();
 
 enum class Cipher { AES128GCM, AES256GCM, CHACHA20POLY1305, AES128CBC, AES256CBC, DES3CBC };
 std::size_t keySize(Cipher c);

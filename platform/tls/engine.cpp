@@ -103,13 +103,14 @@ Outcome readCertificate(Context& ctx, Bytes body) {
 }
 
 struct Engine::State {
+    explicit State(crypto::Provider& provider) : ctx(provider) {}
     Config cfg;
     std::string serverName;
     Context ctx;
     // Until ServerHello: what the ClientHello offered, and what a
     // HelloRetryRequest changed.
     std::array<std::uint8_t, 32> sessionId{};
-    std::optional<crypto::KeyShare> keyShare;
+    std::unique_ptr<crypto::KeyShare> keyShare;
     Buffer cookie;
     bool helloRetried = false;
     bool ccsSent = false;
@@ -291,7 +292,7 @@ Outcome Engine::State::helloRetry(Reader exts, Bytes whole, Buffer& send) {
     if (retry.group != 0) {
         if (retry.group == keyShare->group() || !offersGroup(retry.group))
             return Failure{IllegalParameter, kUnsupportedGroup};
-        auto ks = crypto::KeyShare::generate(retry.group);
+        auto ks = ctx.provider.generateKeyShare(retry.group);
         if (!ks) return Failure{InternalError, ks.error().message};
         keyShare = std::move(*ks);
     }
@@ -352,7 +353,9 @@ std::string alertText(std::uint8_t code) {
     return fmt::format("tls: alert({})", code);
 }
 
-Engine::Engine(const Config& cfg, std::string serverName) : s_(std::make_unique<State>()) {
+Engine::Engine(const Config& cfg, std::string serverName) : Engine(cfg, std::move(serverName), crypto::systemProvider()) {}
+Engine::Engine(const Config& cfg, std::string serverName, crypto::Provider& provider)
+    : s_(std::make_unique<State>(provider)) {
     s_->cfg = cfg;
     s_->serverName = std::move(serverName);
 }
@@ -361,10 +364,10 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 
 std::vector<std::uint8_t> Engine::start() {
-    crypto::randomBytes(s_->ctx.clientRandom);
-    crypto::randomBytes(s_->sessionId);
-    auto ks = crypto::KeyShare::generate(raw(NamedGroup::X25519));
-    if (!ks) std::abort();  // X25519 is always present in libcrypto 3
+    s_->ctx.provider.randomBytes(s_->ctx.clientRandom);
+    s_->ctx.provider.randomBytes(s_->sessionId);
+    auto ks = s_->ctx.provider.generateKeyShare(raw(NamedGroup::X25519));
+    if (!ks) std::abort();  // every provider has X25519
     s_->keyShare = std::move(*ks);
     Buffer hello = s_->clientHello();
     s_->ctx.transcript = hello;

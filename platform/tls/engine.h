@@ -13,6 +13,9 @@
 #include "platform/x509/certificate.h"
 
 namespace platform::tls {
+namespace crypto {
+class Provider;
+}
 
 enum class Status { NeedMore, Done, Failed };
 
@@ -24,7 +27,10 @@ struct Step {
 
 class Engine {
 public:
+    // With libcrypto's randomness and key agreement.
     Engine(const Config& cfg, std::string serverName);
+    // With the given provider, which must outlive the engine.
+    Engine(const Config& cfg, std::string serverName, crypto::Provider& provider);
     ~Engine();
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;

@@ -39,6 +39,8 @@ struct Message {
 };
 
 struct Context {
+    explicit Context(crypto::Provider& p) : provider(p) {}
+    crypto::Provider& provider;
     std::uint16_t version = 0;
     const Suite* suite = nullptr;
     std::array<std::uint8_t, wire::kRandomSize> clientRandom{}, serverRandom{};

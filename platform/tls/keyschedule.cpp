@@ -87,10 +87,11 @@ Protection tls13Keys(const Suite& suite, Bytes secret) {
 
 // RFC 5246 section 6.3: client MAC, server MAC, client key, server key,
 // client IV, server IV. CBC from TLS 1.1 on carries its IV in each record.
-Protection tls12Keys(std::uint16_t version, const Suite& suite, Bytes master, Bytes clientRandom, Bytes serverRandom,
-                     bool server) {
+Protection tls12Keys(crypto::Provider& provider, std::uint16_t version, const Suite& suite, Bytes master,
+                     Bytes clientRandom, Bytes serverRandom, bool server) {
     Protection p;
     p.on = true;
+    p.provider = &provider;
     p.version = version;
     p.cipher = suite.cipher;
     p.cbc = suite.cbc;

@@ -20,8 +20,9 @@ crypto::Buffer prf(std::uint16_t version, crypto::Hash h, crypto::Bytes secret, 
 
 // The record keys of one TLS 1.3 traffic secret.
 Protection tls13Keys(const Suite& suite, crypto::Bytes secret);
-// One side's record keys from a TLS 1.0-1.2 master secret.
-Protection tls12Keys(std::uint16_t version, const Suite& suite, crypto::Bytes master, crypto::Bytes clientRandom,
-                     crypto::Bytes serverRandom, bool server);
+// One side's record keys from a TLS 1.0-1.2 master secret; provider gives
+// the CBC records' explicit IVs.
+Protection tls12Keys(crypto::Provider& provider, std::uint16_t version, const Suite& suite, crypto::Bytes master,
+                     crypto::Bytes clientRandom, crypto::Bytes serverRandom, bool server);
 
 }  // namespace platform::tls

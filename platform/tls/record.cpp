@@ -79,7 +79,7 @@ Buffer Protection::seal(std::uint8_t type, Bytes plain) {
         content.insert(content.end(), pad + 1u, pad);
         if (version >= V11) {
             Buffer eiv(bs);
-            crypto::randomBytes(eiv);
+            provider->randomBytes(eiv);
             Writer out(body);
             out.bytes(eiv);
             out.bytes(crypto::cbcEncrypt(cipher, key, eiv, content));

@@ -17,6 +17,8 @@ struct Protection {
     bool cbc = false;
     crypto::Buffer key, iv, macKey;
     std::uint64_t seq = 0;
+    // The explicit IVs of CBC records from TLS 1.1 on come from here.
+    crypto::Provider* provider = nullptr;
 
     // One whole record (header included) carrying plain under type.
     crypto::Buffer seal(std::uint8_t type, crypto::Bytes plain);

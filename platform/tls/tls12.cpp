@@ -72,7 +72,7 @@ Outcome Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
 
 Outcome Tls12Handshake::onChangeCipherSpec(Context& ctx, bool messagePending) {
     if (state_ != State::ChangeCipherSpec || messagePending) return unexpectedMessage();
-    ctx.in = tls12Keys(ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, true);
+    ctx.in = tls12Keys(ctx.provider, ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, true);
     state_ = State::Finished;
     return std::nullopt;
 }
@@ -106,7 +106,7 @@ Outcome Tls12Handshake::doServerKeyExchange(Context& ctx, Bytes body) {
     signedData.bytes(ctx.clientRandom);
     signedData.bytes(ctx.serverRandom);
     signedData.bytes(body.first(paramsLen));
-    if (auto ok = crypto::verify(leaf, scheme, signedData.data(), sig.rest()); !ok)
+    if (auto ok = ctx.provider.verify(leaf, scheme, signedData.data(), sig.rest()); !ok)
         return Failure{DecryptError, kInvalidSignature + ok.error().message};
     serverGroup_ = group;
     serverKxPublic_.assign(point.rest().begin(), point.rest().end());
@@ -127,21 +127,21 @@ Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
         if (ctx.chain.front().publicKeyAlgorithm != x509::PublicKeyAlgorithm::RSA)
             return localError(UnsupportedCertificate);
         pre.resize(kPreMasterSize);
-        crypto::randomBytes(pre);
+        ctx.provider.randomBytes(pre);
         pre[0] = V12 >> 8;
         pre[1] = V12 & 0xFF;
-        auto enc = crypto::rsaEncrypt(ctx.chain.front(), pre);
+        auto enc = ctx.provider.rsaEncrypt(ctx.chain.front(), pre);
         if (!enc) return Failure{InternalError, enc.error().message};
         auto b = cke.u16Block();
         cke.bytes(*enc);
     } else {
-        auto ks = crypto::KeyShare::generate(serverGroup_);
+        auto ks = ctx.provider.generateKeyShare(serverGroup_);
         if (!ks) return Failure{InternalError, ks.error().message};
-        auto shared = ks->derive(serverKxPublic_);
+        auto shared = (*ks)->derive(serverKxPublic_);
         if (!shared) return Failure{IllegalParameter, shared.error().message};
         pre = std::move(*shared);
         auto b = cke.u8Block();
-        cke.bytes(ks->publicKey());
+        cke.bytes((*ks)->publicKey());
     }
     message(HandshakeType::ClientKeyExchange, cke.data());
     Buffer seed(ctx.clientRandom.begin(), ctx.clientRandom.end());
@@ -151,7 +151,7 @@ Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
     Writer out(send);
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), flight));
     out.bytes(changeCipherSpec(ctx.out));
-    ctx.out = tls12Keys(ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, false);
+    ctx.out = tls12Keys(ctx.provider, ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, false);
     Buffer fin = handshakeMessage(HandshakeType::Finished, verifyData);
     ctx.hash(fin);
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), fin));

@@ -91,7 +91,7 @@ Outcome Tls13Handshake::doCertificateVerify(Context& ctx, Bytes body) {
     content.text("TLS 1.3, server CertificateVerify");
     content.u8(0);
     content.bytes(ctx.transcriptHash());
-    if (auto ok = crypto::verify(ctx.chain.front(), scheme, content.data(), sig.rest()); !ok)
+    if (auto ok = ctx.provider.verify(ctx.chain.front(), scheme, content.data(), sig.rest()); !ok)
         return Failure{DecryptError, kInvalidSignature + ok.error().message};
     return std::nullopt;
 }

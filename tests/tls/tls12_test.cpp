@@ -40,7 +40,7 @@ public:
     Engine engine{{}, ""};
     Buf leaf = peers::readFile(peers::path("rsa.der"));
 
-    Server12() : share_(*crypto::KeyShare::generate(0x001D)) {
+    Server12() : share_(*crypto::systemProvider().generateKeyShare(0x001D)) {
         Buf hello = engine.start();
         clientRandom_.assign(hello.begin() + 11, hello.begin() + 43);
         transcript_.assign(hello.begin() + 5, hello.end());
@@ -72,7 +72,7 @@ public:
         params.bytes(Buf{3, 0x00, 0x1D});
         {
             auto point = params.u8Block();
-            params.bytes(share_.publicKey());
+            params.bytes(share_->publicKey());
         }
         Buf sig = sign(peers::path("rsa.key"), EVP_sha256(), RSA_PKCS1_PSS_PADDING,
                        cat({clientRandom_, serverRandom_, params.data()}));
@@ -102,7 +102,7 @@ public:
         Buf cke(clientFlight.begin() + 5, clientFlight.begin() + 5 + (clientFlight[3] << 8 | clientFlight[4]));
         append(transcript_, cke);
         Buf point(cke.begin() + 5, cke.end());
-        Buf master = prf(*share_.derive(point), "master secret", cat({clientRandom_, serverRandom_}), 48);
+        Buf master = prf(*share_->derive(point), "master secret", cat({clientRandom_, serverRandom_}), 48);
         append(transcript_, handshake(20, prf(master, "client finished", hash(), 12)));
         Buf fin = handshake(20, prf(master, "server finished", hash(), 12));
         Buf keys = prf(master, "key expansion", cat({serverRandom_, clientRandom_}), 40);
@@ -119,7 +119,7 @@ public:
 
 private:
     Buf hash() const { return crypto::digest(crypto::Hash::SHA256, transcript_); }
-    crypto::KeyShare share_;
+    std::unique_ptr<crypto::KeyShare> share_;
     Buf clientRandom_, serverRandom_ = Buf(32, 0x5A), transcript_;
 };
 

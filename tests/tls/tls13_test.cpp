@@ -98,7 +98,7 @@ Result runScript(const Script& sc) {
         append(transcript, hello2);
         group = 0x0017;
     }
-    auto ks = crypto::KeyShare::generate(group);
+    auto ks = *crypto::systemProvider().generateKeyShare(group);
     Writer sh;
     sh.u16(0x0303);
     sh.bytes(Buf(32, 0x42));
