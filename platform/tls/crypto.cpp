@@ -240,9 +240,8 @@ Result<Buffer> SystemKeyShare::derive(Bytes peer) const {
 }
 
 Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature) {
-    auto key = x509::makePublicKey(cert.publicKey);
-    if (!key) return fail(key.error().message);
-    EVP_PKEY* pk = key->get();
+    TRY_ASSIGN(key, x509::makePublicKey(cert.publicKey));
+    EVP_PKEY* pk = key.get();
     const int type = EVP_PKEY_get_base_id(pk);
     const EVP_MD* mdp = nullptr;
     bool pss = false;
@@ -286,9 +285,8 @@ Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme
 }
 
 Result<Buffer> encryptToRsa(const x509::Certificate& cert, Bytes plain) {
-    auto key = x509::makePublicKey(cert.publicKey);
-    if (!key) return fail(key.error().message);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key->get(), nullptr), EVP_PKEY_CTX_free);
+    TRY_ASSIGN(key, x509::makePublicKey(cert.publicKey));
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
     std::size_t n = 0;
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()) != 1) {
