@@ -36,7 +36,7 @@ public:
     std::uint16_t group() const override { return group_; }
     const Buffer& publicKey() const override { return public_; }
     Result<Buffer> derive(Bytes peer) const override {
-        if (!wellFormed(group_, peer)) return fail("tls: invalid server key share");
+        if (!wellFormed(group_, peer)) return fail(crypto::kInvalidKeyShare);
         return sharedSecret(group_, public_, peer);
     }
 
@@ -84,7 +84,7 @@ void FuzzProvider::randomBytes(std::span<std::uint8_t> out) {
 
 Result<std::unique_ptr<crypto::KeyShare>> FuzzProvider::generateKeyShare(std::uint16_t group) {
     std::size_t n = coordinateSize(group);
-    if (n == 0) return fail("tls: unsupported key share group");
+    if (n == 0) return fail(crypto::kUnsupportedKeyShareGroup);
     Buffer pub(group == raw(NamedGroup::X25519) ? n : 1 + 2 * n);
     randomBytes(pub);
     if (group != raw(NamedGroup::X25519)) pub[0] = 4;
@@ -94,8 +94,8 @@ Result<std::unique_ptr<crypto::KeyShare>> FuzzProvider::generateKeyShare(std::ui
 Result<void> FuzzProvider::verify(const platform::x509::Certificate& cert, std::uint16_t scheme, Bytes message,
                                   Bytes signature) {
     Kind want = kindOf(scheme);
-    if (want == Kind::None) return fail("unsupported signature algorithm");
-    if (kindOf(cert.publicKeyAlgorithm) != want) return fail("signature type does not match the key");
+    if (want == Kind::None) return fail(crypto::kUnsupportedSignatureAlgorithm);
+    if (kindOf(cert.publicKeyAlgorithm) != want) return fail(crypto::kSignatureKeyMismatch);
     Buffer expect = signatureFor(scheme, message);
     if (!std::equal(expect.begin(), expect.end(), signature.begin(), signature.end()))
         return fail("fuzz signature mismatch");
@@ -103,7 +103,7 @@ Result<void> FuzzProvider::verify(const platform::x509::Certificate& cert, std::
 }
 
 Result<Buffer> FuzzProvider::rsaEncrypt(const platform::x509::Certificate& cert, Bytes plain) {
-    if (cert.publicKeyAlgorithm != PublicKeyAlgorithm::RSA) return fail("tls: failed to encrypt the premaster secret");
+    if (cert.publicKeyAlgorithm != PublicKeyAlgorithm::RSA) return fail(crypto::kPremasterEncryptionFailed);
     return Buffer(plain.begin(), plain.end());
 }
 

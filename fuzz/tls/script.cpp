@@ -11,6 +11,7 @@
 #include "platform/tls/keyschedule.h"
 #include "platform/tls/record.h"
 #include "platform/tls/suites.h"
+#include "platform/tls/tls13.h"
 #include "platform/tls/wire.h"
 
 namespace fuzztls {
@@ -26,16 +27,12 @@ using tls::Suite;
 using namespace tls::wire;
 
 constexpr std::size_t kHeaderBytes = 10, kMutationBytes = 5, kMaxMutations = 64, kMessageSlots = 16;
-constexpr std::size_t kFinishedSize = 12, kMasterSize = 48;
 
 constexpr NamedGroup kGroups[] = {NamedGroup::X25519, NamedGroup::Secp256r1, NamedGroup::Secp384r1,
                                   NamedGroup::Secp521r1};
 // The offered schemes, then two that are not.
 constexpr std::uint16_t kSchemes[] = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501,
                                       0x0601, 0x0503, 0x0603, 0x0201, 0x0203, 0x0809, 0x0000};
-const std::uint8_t kHelloRetryRandom[kRandomSize] = {
-    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr std::uint8_t kWarning = raw(AlertLevel::Warning), kUnrecognizedName = 112;
 
 std::uint8_t byteAt(Bytes in, std::size_t i) { return i < in.size() ? in[i] : 0; }
@@ -394,13 +391,9 @@ private:
         flight.clear();
 
         const crypto::Hash h = suite_->prf;
-        const std::size_t hl = crypto::hashSize(h);
-        Buffer early = tls::hkdfExtract(h, {}, Buffer(hl, 0));
-        Buffer derived = tls::expandLabel(h, early, "derived", crypto::digest(h, {}), hl);
-        Buffer handshakeSecret =
-            tls::hkdfExtract(h, derived, sharedSecret(group_, clientShare, share));
+        Buffer handshakeSecret = tls::tls13HandshakeSecret(h, sharedSecret(group_, clientShare, share));
         Buffer serverSecret =
-            tls::expandLabel(h, handshakeSecret, "s hs traffic", crypto::digest(h, transcript_), hl);
+            tls::expandLabel(h, handshakeSecret, "s hs traffic", crypto::digest(h, transcript_), crypto::hashSize(h));
         Protection keys = tls::tls13Keys(*suite_, serverSecret);
 
         {
@@ -424,20 +417,15 @@ private:
         }
         flight.push_back(message(HandshakeType::Certificate, certificateBody(true)));
         {
-            Writer content;
-            content.bytes(Buffer(64, 0x20));
-            content.text("TLS 1.3, server CertificateVerify");
-            content.u8(0);
-            content.bytes(crypto::digest(h, transcript_));
             Writer cv;
             cv.u16(scheme_);
             auto sig = cv.u16Block();
-            cv.bytes(signature(content.data()));
+            cv.bytes(signature(tls::serverSignedContent(crypto::digest(h, transcript_))));
             sig.close();
             flight.push_back(message(HandshakeType::CertificateVerify, cv.data()));
         }
-        Buffer finishedKey = tls::expandLabel(h, serverSecret, "finished", {}, hl);
-        flight.push_back(message(HandshakeType::Finished, crypto::hmac(h, finishedKey, crypto::digest(h, transcript_))));
+        flight.push_back(
+            message(HandshakeType::Finished, tls::tls13VerifyData(h, serverSecret, crypto::digest(h, transcript_))));
         if (!has(EndEarly)) Writer(wire).bytes(frame(flight, keys, sc_.framing));
         sendLast(std::move(wire));
     }
@@ -542,11 +530,8 @@ private:
                                         : sharedSecret(group_, value.rest(), share);
         }
         if (pre.empty()) return;
-        Buffer seed = hello_->random;
-        Writer(seed).bytes(serverRandom);
-        Buffer master = tls::prf(version_, suite_->prf, pre, "master secret", seed, kMasterSize);
-        Buffer clientFinished =
-            tls::prf(version_, suite_->prf, master, "client finished", finishedHash(), kFinishedSize);
+        Buffer master = tls::tls12MasterSecret(version_, *suite_, pre, hello_->random, serverRandom);
+        Buffer clientFinished = tls::tls12VerifyData(version_, *suite_, master, "client finished", transcript_);
         Writer(transcript_).bytes(tls::handshakeMessage(HandshakeType::Finished, clientFinished));
 
         if (has(HelloRequests)) flight.push_back(message(HandshakeType::HelloRequest, {}, false));
@@ -556,15 +541,10 @@ private:
         flight.clear();
         Protection keys =
             tls::tls12Keys(keys_, version_, *suite_, master, hello_->random, serverRandom, true);
-        flight.push_back(message(HandshakeType::Finished,
-                                 tls::prf(version_, suite_->prf, master, "server finished", finishedHash(),
-                                          kFinishedSize)));
+        flight.push_back(
+            message(HandshakeType::Finished, tls::tls12VerifyData(version_, *suite_, master, "server finished", transcript_)));
         if (!has(EndEarly)) Writer(wire).bytes(frame(flight, keys, sc_.framing));
         sendLast(std::move(wire));
-    }
-
-    Buffer finishedHash() const {
-        return crypto::digest(version_ >= V12 ? suite_->prf : crypto::Hash::MD5SHA1, transcript_);
     }
 
     static constexpr std::uint16_t kExtendedMasterSecret = 0x0017;

@@ -186,7 +186,7 @@ Result<std::unique_ptr<KeyShare>> generateKeyShare(std::uint16_t group) {
     EVP_PKEY_CTX* ctx = keygenContext(group);
     if (!ctx || EVP_PKEY_keygen(ctx, &key) != 1) {
         ERR_clear_error();
-        return fail("tls: unsupported key share group");
+        return fail(kUnsupportedKeyShareGroup);
     }
     unsigned char* pub = nullptr;
     std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
@@ -200,7 +200,7 @@ Result<std::unique_ptr<KeyShare>> generateKeyShare(std::uint16_t group) {
 }
 
 Result<Buffer> SystemKeyShare::derive(Bytes peer) const {
-    auto bad = [] { return fail("tls: invalid server key share"); };
+    auto bad = [] { return fail(kInvalidKeyShare); };
     EVP_PKEY* pk = nullptr;
     if (group_ == raw(NamedGroup::X25519)) {
         if (peer.size() != 32) return bad();
@@ -261,9 +261,9 @@ Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme
         case raw(SignatureScheme::EcdsaSha1):
         case kLegacyEcdsaSha1: want = EVP_PKEY_EC; mdp = md(Hash::SHA1); break;
         case raw(SignatureScheme::Ed25519): want = EVP_PKEY_ED25519; break;
-        default: return fail("unsupported signature algorithm");
+        default: return fail(kUnsupportedSignatureAlgorithm);
     }
-    if (type != want) return fail("signature type does not match the key");
+    if (type != want) return fail(kSignatureKeyMismatch);
     MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), &pctx, mdp ? EVP_MD_get0_name(mdp) : nullptr, nullptr, nullptr, pk,
@@ -291,12 +291,12 @@ Result<Buffer> encryptToRsa(const x509::Certificate& cert, Bytes plain) {
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()) != 1) {
         ERR_clear_error();
-        return fail("tls: failed to encrypt the premaster secret");
+        return fail(kPremasterEncryptionFailed);
     }
     Buffer out(n);
     if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, plain.data(), plain.size()) != 1) {
         ERR_clear_error();
-        return fail("tls: failed to encrypt the premaster secret");
+        return fail(kPremasterEncryptionFailed);
     }
     out.resize(n);
     return out;

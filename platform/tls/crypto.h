@@ -37,6 +37,13 @@ public:
 inline constexpr std::uint16_t kLegacyRsaMd5Sha1 = 0xFFF0;
 inline constexpr std::uint16_t kLegacyEcdsaSha1 = 0xFFF1;
 
+// How a provider fails, the same for every provider.
+inline constexpr const char* kUnsupportedKeyShareGroup = "tls: unsupported key share group";
+inline constexpr const char* kInvalidKeyShare = "tls: invalid server key share";
+inline constexpr const char* kUnsupportedSignatureAlgorithm = "unsupported signature algorithm";
+inline constexpr const char* kSignatureKeyMismatch = "signature type does not match the key";
+inline constexpr const char* kPremasterEncryptionFailed = "tls: failed to encrypt the premaster secret";
+
 // What a handshake needs that is not a pure function of its inputs:
 // randomness, key agreement, signature checks and RSA key transport. The
 // engine is handed one, so that a fuzzer can make a handshake repeatable and

@@ -74,6 +74,43 @@ Buffer prf(std::uint16_t version, Hash h, Bytes secret, std::string_view label, 
     return a;
 }
 
+namespace {
+
+// Derive-Secret(previous, "derived", "") as the salt of the next extraction.
+Buffer nextSecret(Hash h, Bytes previous, Bytes ikm) {
+    return hkdfExtract(h, expandLabel(h, previous, "derived", crypto::digest(h, {}), crypto::hashSize(h)), ikm);
+}
+
+constexpr std::size_t kMasterSize = 48, kVerifyDataSize = 12;
+
+}  // namespace
+
+Buffer tls13HandshakeSecret(Hash h, Bytes shared) {
+    Buffer zeros(crypto::hashSize(h), 0);
+    return nextSecret(h, hkdfExtract(h, {}, zeros), shared);
+}
+
+Buffer tls13MasterSecret(Hash h, Bytes handshakeSecret) {
+    return nextSecret(h, handshakeSecret, Buffer(crypto::hashSize(h), 0));
+}
+
+Buffer tls13VerifyData(Hash h, Bytes trafficSecret, Bytes transcriptHash) {
+    return crypto::hmac(h, expandLabel(h, trafficSecret, "finished", {}, crypto::hashSize(h)), transcriptHash);
+}
+
+Buffer tls12MasterSecret(std::uint16_t version, const Suite& suite, Bytes preMaster, Bytes clientRandom,
+                         Bytes serverRandom) {
+    Buffer seed(clientRandom.begin(), clientRandom.end());
+    Writer(seed).bytes(serverRandom);
+    return prf(version, suite.prf, preMaster, "master secret", seed, kMasterSize);
+}
+
+Buffer tls12VerifyData(std::uint16_t version, const Suite& suite, Bytes master, std::string_view label,
+                       Bytes transcript) {
+    Buffer hash = crypto::digest(version >= V12 ? suite.prf : Hash::MD5SHA1, transcript);
+    return prf(version, suite.prf, master, label, hash, kVerifyDataSize);
+}
+
 Protection tls13Keys(const Suite& suite, Bytes secret) {
     Protection p;
     p.on = true;

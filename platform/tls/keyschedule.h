@@ -18,6 +18,22 @@ crypto::Buffer expandLabel(crypto::Hash h, crypto::Bytes secret, std::string_vie
 crypto::Buffer prf(std::uint16_t version, crypto::Hash h, crypto::Bytes secret, std::string_view label,
                    crypto::Bytes seed, std::size_t len);
 
+// RFC 8446 section 7.1 without a PSK: the handshake secret from the shared
+// key, then the master secret after it.
+crypto::Buffer tls13HandshakeSecret(crypto::Hash h, crypto::Bytes shared);
+crypto::Buffer tls13MasterSecret(crypto::Hash h, crypto::Bytes handshakeSecret);
+// A Finished's verify_data under one side's handshake traffic secret
+// (section 4.4.4).
+crypto::Buffer tls13VerifyData(crypto::Hash h, crypto::Bytes trafficSecret, crypto::Bytes transcriptHash);
+
+// RFC 5246 section 8.1: the master secret from the premaster secret.
+crypto::Buffer tls12MasterSecret(std::uint16_t version, const Suite& suite, crypto::Bytes preMaster,
+                                 crypto::Bytes clientRandom, crypto::Bytes serverRandom);
+// A Finished's verify_data over the transcript so far; label is "client
+// finished" or "server finished" (section 7.4.9; MD5 and SHA-1 before 1.2).
+crypto::Buffer tls12VerifyData(std::uint16_t version, const Suite& suite, crypto::Bytes master,
+                               std::string_view label, crypto::Bytes transcript);
+
 // The record keys of one TLS 1.3 traffic secret.
 Protection tls13Keys(const Suite& suite, crypto::Bytes secret);
 // One side's record keys from a TLS 1.0-1.2 master secret; provider gives

@@ -14,11 +14,10 @@ using bytes::Reader;
 using bytes::Writer;
 using crypto::Buffer;
 using crypto::Bytes;
-using crypto::Hash;
 using namespace wire;
 
 constexpr std::uint8_t kNamedCurve = 3;
-constexpr std::size_t kPreMasterSize = 48, kMasterSize = 48, kVerifyDataSize = 12;
+constexpr std::size_t kPreMasterSize = 48;
 
 }  // namespace
 
@@ -75,11 +74,6 @@ Outcome Tls12Handshake::onChangeCipherSpec(Context& ctx, bool messagePending) {
     ctx.in = tls12Keys(ctx.provider, ctx.version, *ctx.suite, master_, ctx.clientRandom, ctx.serverRandom, true);
     state_ = State::Finished;
     return std::nullopt;
-}
-
-Buffer Tls12Handshake::finishedHash(const Context& ctx) const {
-    return ctx.version >= V12 ? crypto::digest(ctx.suite->prf, ctx.transcript)
-                              : crypto::digest(Hash::MD5SHA1, ctx.transcript);
 }
 
 Outcome Tls12Handshake::doServerKeyExchange(Context& ctx, Bytes body) {
@@ -144,10 +138,8 @@ Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
         cke.bytes((*ks)->publicKey());
     }
     message(HandshakeType::ClientKeyExchange, cke.data());
-    Buffer seed(ctx.clientRandom.begin(), ctx.clientRandom.end());
-    Writer(seed).bytes(ctx.serverRandom);
-    master_ = prf(ctx.version, ctx.suite->prf, pre, "master secret", seed, kMasterSize);
-    Buffer verifyData = prf(ctx.version, ctx.suite->prf, master_, "client finished", finishedHash(ctx), kVerifyDataSize);
+    master_ = tls12MasterSecret(ctx.version, *ctx.suite, pre, ctx.clientRandom, ctx.serverRandom);
+    Buffer verifyData = tls12VerifyData(ctx.version, *ctx.suite, master_, "client finished", ctx.transcript);
     Writer out(send);
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), flight));
     out.bytes(changeCipherSpec(ctx.out));
@@ -160,8 +152,8 @@ Outcome Tls12Handshake::doServerHelloDone(Context& ctx, Buffer& send) {
 }
 
 Outcome Tls12Handshake::doFinished(Context& ctx, Bytes body) {
-    Buffer expect = prf(ctx.version, ctx.suite->prf, master_, "server finished", finishedHash(ctx), kVerifyDataSize);
-    if (body.size() != kVerifyDataSize || !std::equal(expect.begin(), expect.end(), body.begin()))
+    Buffer expect = tls12VerifyData(ctx.version, *ctx.suite, master_, "server finished", ctx.transcript);
+    if (!std::equal(expect.begin(), expect.end(), body.begin(), body.end()))
         return Failure{HandshakeFailure, "tls: server's Finished message was incorrect"};
     state_ = State::Done;
     return std::nullopt;

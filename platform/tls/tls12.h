@@ -25,7 +25,6 @@ private:
     Outcome doServerKeyExchange(Context& ctx, crypto::Bytes body);
     Outcome doServerHelloDone(Context& ctx, crypto::Buffer& send);
     Outcome doFinished(Context& ctx, crypto::Bytes body);
-    crypto::Buffer finishedHash(const Context& ctx) const;
 
     State state_ = State::Certificate;
     bool certRequested_ = false;

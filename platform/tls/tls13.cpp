@@ -26,13 +26,19 @@ bool legacyScheme(std::uint16_t scheme) {
 
 }  // namespace
 
+Buffer serverSignedContent(Bytes transcriptHash) {
+    Writer content;
+    content.bytes(Buffer(kSignaturePadding, 0x20));
+    content.text("TLS 1.3, server CertificateVerify");
+    content.u8(0);
+    content.bytes(transcriptHash);
+    return content.take();
+}
+
 Tls13Handshake::Tls13Handshake(Context& ctx, Bytes shared, bool ccsSent) : ccsSent_(ccsSent) {
     Hash h = ctx.suite->prf;
     std::size_t hl = crypto::hashSize(h);
-    Buffer zeros(hl, 0);
-    Buffer early = hkdfExtract(h, {}, zeros);
-    Buffer derived = expandLabel(h, early, "derived", crypto::digest(h, {}), hl);
-    handshakeSecret_ = hkdfExtract(h, derived, shared);
+    handshakeSecret_ = tls13HandshakeSecret(h, shared);
     Buffer th = ctx.transcriptHash();
     clientSecret_ = expandLabel(h, handshakeSecret_, "c hs traffic", th, hl);
     serverSecret_ = expandLabel(h, handshakeSecret_, "s hs traffic", th, hl);
@@ -86,27 +92,20 @@ Outcome Tls13Handshake::doCertificateVerify(Context& ctx, Bytes body) {
     if (!r.readU16(scheme) || !r.readU16Prefixed(sig) || !r.empty()) return localError(DecodeError);
     if (!offersSignatureScheme(scheme) || legacyScheme(scheme))
         return Failure{IllegalParameter, kInvalidSignatureAlgorithm};
-    Writer content;
-    content.bytes(Buffer(kSignaturePadding, 0x20));
-    content.text("TLS 1.3, server CertificateVerify");
-    content.u8(0);
-    content.bytes(ctx.transcriptHash());
-    if (auto ok = ctx.provider.verify(ctx.chain.front(), scheme, content.data(), sig.rest()); !ok)
+    if (auto ok = ctx.provider.verify(ctx.chain.front(), scheme, serverSignedContent(ctx.transcriptHash()), sig.rest());
+        !ok)
         return Failure{DecryptError, kInvalidSignature + ok.error().message};
     return std::nullopt;
 }
 
 Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send) {
     Hash h = ctx.suite->prf;
-    std::size_t hl = crypto::hashSize(h);
-    Buffer key = expandLabel(h, serverSecret_, "finished", {}, hl);
-    Buffer expect = crypto::hmac(h, key, ctx.transcriptHash());
+    Buffer expect = tls13VerifyData(h, serverSecret_, ctx.transcriptHash());
     if (m.body.size() != expect.size() || !std::equal(expect.begin(), expect.end(), m.body.begin()))
         return Failure{DecryptError, "tls: invalid server finished hash"};
     ctx.hash(m.whole);
-    Buffer derived = expandLabel(h, handshakeSecret_, "derived", crypto::digest(h, {}), hl);
-    Buffer masterSecret = hkdfExtract(h, derived, Buffer(hl, 0));
-    Buffer clientApp = expandLabel(h, masterSecret, "c ap traffic", ctx.transcriptHash(), hl);
+    Buffer clientApp =
+        expandLabel(h, tls13MasterSecret(h, handshakeSecret_), "c ap traffic", ctx.transcriptHash(), crypto::hashSize(h));
     Writer out(send);
     if (!ccsSent_) {
         Protection plain;
@@ -125,8 +124,7 @@ Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send)
         ctx.hash(cert);
         out.bytes(ctx.out.seal(raw(ContentType::Handshake), cert));
     }
-    Buffer fkey = expandLabel(h, clientSecret_, "finished", {}, hl);
-    Buffer fin = handshakeMessage(HandshakeType::Finished, crypto::hmac(h, fkey, ctx.transcriptHash()));
+    Buffer fin = handshakeMessage(HandshakeType::Finished, tls13VerifyData(h, clientSecret_, ctx.transcriptHash()));
     ctx.hash(fin);
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), fin));
     ctx.out = tls13Keys(*ctx.suite, clientApp);

@@ -6,6 +6,9 @@
 
 namespace platform::tls {
 
+// What the server's CertificateVerify signs (RFC 8446 section 4.4.3).
+crypto::Buffer serverSignedContent(crypto::Bytes transcriptHash);
+
 class Tls13Handshake {
 public:
     // With the ServerHello hashed: derives the handshake keys from the

@@ -114,6 +114,10 @@ inline constexpr std::size_t kRecordHeader = 5, kHandshakeHeader = 4;
 inline constexpr std::size_t kMaxPlaintext = 16384;
 inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 2048;
 inline constexpr std::size_t kRandomSize = 32;
+// The random of a HelloRetryRequest (RFC 8446 section 4.1.3).
+inline constexpr std::uint8_t kHelloRetryRandom[kRandomSize] = {
+    0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+    0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 template <class E>
 constexpr auto raw(E e) {
