@@ -84,6 +84,19 @@ void installSignalHandlers() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// A supervisor or shell may start the process with signals blocked; a
+// blocked signal would stay pending for ever instead of taking the action
+// set above. Called before any thread exists, so every thread inherits the
+// cleared mask. An inherited ignore is a disposition, not a mask, and stays.
+void unblockHandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT, SIGABRT, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV,
+                    SIGSTKFLT, SIGSYS})
+        sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +106,7 @@ int main() {
     // keeps later ones in heaps that it never hands back.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     installSignalHandlers();
+    unblockHandledSignals();
     // A request may hold one connection per endpoint it names.
     platform::net::raiseOpenFileLimit();
     httpd::setModeFromEnvironment();

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded byte reader: a view with a cursor. Every read either succeeds and
 // advances, or fails and leaves the cursor where it was; nothing reads past
-// the end. DER, TLS messages and the HTTP head are all parsed through it.
+// the end. DER and TLS messages are parsed through it; the HTTP head, being
+// text, is scanned as a string_view by httpd's HeadReader.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -95,6 +95,7 @@ std::string slurp(const std::string& path) {
 struct Start {
     bool waitForListener = true;
     std::vector<int> ignored;  // signals ignored when the agent starts
+    std::vector<int> blocked;  // signals blocked in the mask it inherits
     int closedPipeFd = -1;     // 1 or 2: a pipe whose reader has gone
     int maxFiles = 0;
 };
@@ -134,6 +135,10 @@ struct Agent {
             ::setenv("TZ", "UTC", 1);
             for (int sig : {SIGHUP, SIGPIPE, SIGTERM}) ::signal(sig, SIG_DFL);
             for (int sig : how.ignored) ::signal(sig, SIG_IGN);
+            sigset_t mask;
+            sigemptyset(&mask);
+            for (int sig : how.blocked) sigaddset(&mask, sig);
+            ::sigprocmask(SIG_SETMASK, &mask, nullptr);
             ::execl(agentPath.c_str(), agentPath.c_str(), "--ignored-argument", nullptr);
             ::_exit(127);
         }
@@ -581,6 +586,25 @@ TEST(AgentProcess, Signals) {
         // Termination ends the process even when it was ignored at start.
         Agent agent;
         ASSERT_TRUE(agent.start("release", {.ignored = {SIGTERM}}));
+        auto status = agent.stop(SIGTERM);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    }
+    // Signals blocked in the inherited mask still take their action: the
+    // mask is cleared at start, an ignore at start is kept.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release", {.blocked = {SIGTERM, SIGINT, SIGHUP}}));
+        auto status = agent.stop(sig);
+        ASSERT_TRUE(status) << sig;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << sig;
+    }
+    {
+        Agent agent;
+        ASSERT_TRUE(agent.start("release", {.ignored = {SIGHUP}, .blocked = {SIGTERM, SIGHUP}}));
+        ::kill(agent.pid, SIGHUP);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404 page not found"), std::string::npos);
         auto status = agent.stop(SIGTERM);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
