@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "platform/tls/wire.h"
-#include "platform/x509/pkey.h"
+#include "platform/tls/pkey.h"
 
 namespace platform::tls::crypto {
 using wire::NamedGroup;
@@ -240,7 +240,7 @@ Result<Buffer> SystemKeyShare::derive(Bytes peer) const {
 }
 
 Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme, Bytes message, Bytes signature) {
-    TRY_ASSIGN(key, x509::makePublicKey(cert.publicKey));
+    TRY_ASSIGN(key, makePublicKey(cert.publicKey));
     EVP_PKEY* pk = key.get();
     const int type = EVP_PKEY_get_base_id(pk);
     const EVP_MD* mdp = nullptr;
@@ -285,7 +285,7 @@ Result<void> verifySignature(const x509::Certificate& cert, std::uint16_t scheme
 }
 
 Result<Buffer> encryptToRsa(const x509::Certificate& cert, Bytes plain) {
-    TRY_ASSIGN(key, x509::makePublicKey(cert.publicKey));
+    TRY_ASSIGN(key, makePublicKey(cert.publicKey));
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
     std::size_t n = 0;
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||

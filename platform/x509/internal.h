@@ -13,7 +13,7 @@ namespace platform::x509::detail {
 using der::Element;
 using der::Reader;
 
-// A refusal: "x509: " and the text, of kind ErrorKind::Refusal.
+// The layer's refusal (refusal in x509.h), under the name its files use.
 std::unexpected<Error> x509Error(std::string_view text);
 
 // AlgorithmIdentifier (RFC 5280 §4.1.1.2).

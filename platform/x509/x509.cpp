@@ -41,13 +41,15 @@ int curveBitSize(Curve c) {
     return 0;
 }
 
-namespace detail {
-
-std::unexpected<Error> x509Error(std::string_view text) {
+std::unexpected<Error> refusal(std::string_view text) {
     std::string m = "x509: ";
     m += text;
     return fail(ErrorKind::Refusal, std::move(m));
 }
+
+namespace detail {
+
+std::unexpected<Error> x509Error(std::string_view text) { return refusal(text); }
 
 Result<AlgorithmIdentifier> readAlgorithmIdentifier(Reader& r) {
     TRY_ASSIGN(seq, der::readConstructed(r));

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bytes/reader.h"
@@ -13,6 +14,12 @@ namespace platform::x509 {
 // well-formed DER but not an acceptable certificate) or "asn1: " (DER or
 // structure errors). The record keeps its own copy of the bytes.
 Result<Certificate> parseCertificate(bytes::Bytes der);
+
+// A refusal in this layer's words: "x509: " and the text, of kind
+// ErrorKind::Refusal. The TLS layer uses it too when it cannot make a key
+// of a parsed certificate's components, which to a caller is the
+// certificate's fault.
+std::unexpected<Error> refusal(std::string_view text);
 
 // The unique identifiers of a to-be-signed part, right-aligned; empty when
 // absent.

@@ -15,10 +15,11 @@
 #include <map>
 #include <string>
 
-#include "platform/x509/pkey.h"
+#include "platform/tls/pkey.h"
 #include "platform/x509/x509.h"
 
 using namespace platform::x509;
+using platform::tls::crypto::makePublicKey;
 using Buf = std::vector<std::uint8_t>;
 
 namespace {

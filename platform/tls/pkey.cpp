@@ -1,26 +1,34 @@
-#include "platform/x509/pkey.h"
+#include "platform/tls/pkey.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "platform/x509/internal.h"
+#include "platform/x509/x509.h"
 
-namespace platform::x509 {
+namespace platform::tls::crypto {
 
 void PKeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 
 namespace {
 
-using detail::x509Error;
+using x509::BigInt;
+using x509::DsaPublicKey;
+using x509::EcdsaPublicKey;
+using x509::Ed25519PublicKey;
+using x509::PublicKey;
+using x509::RsaPublicKey;
+using x509::refusal;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)>;
 using Params = std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)>;
 using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
 std::unexpected<Error> cannotBuild(const char* type) {
-    return x509Error(std::string("cannot build ") + type + " public key");
+    return refusal(std::string("cannot build ") + type + " public key");
 }
 
 Bignum toBignum(const BigInt& v) {
@@ -77,7 +85,7 @@ struct Builder {
 
 }  // namespace
 
-Result<PKey> makePublicKey(const PublicKey& key) {
+Result<PKey> makePublicKey(const x509::PublicKey& key) {
     if (auto* rsa = std::get_if<RsaPublicKey>(&key)) {
         Builder b{"RSA"};
         b.bn(OSSL_PKEY_PARAM_RSA_N, rsa->n);
@@ -103,7 +111,7 @@ Result<PKey> makePublicKey(const PublicKey& key) {
         b.octets(OSSL_PKEY_PARAM_PUB_KEY, ed->key.data(), ed->key.size());
         return b.build();
     }
-    return x509Error("no public key");
+    return refusal("no public key");
 }
 
-}  // namespace platform::x509
+}  // namespace platform::tls::crypto
