@@ -28,6 +28,7 @@ struct Recorder : Events {
 struct Outcome {
     std::string events;  // "FAIL" when the reader failed
     std::size_t used = 0;
+    std::string error;  // the reader's reason when it failed
     bool operator==(const Outcome&) const = default;
 };
 
@@ -46,8 +47,8 @@ Outcome read(const std::string& input, const std::vector<std::size_t>& cuts) {
     for (std::size_t c : cuts) piece(c);
     piece(input.size());
     if (status == Status::NeedMore) status = reader.finish();
-    if (status != Status::Done) return {"FAIL", 0};
-    return {r.out, used};
+    if (status != Status::Done) return {"FAIL", 0, reader.error()};
+    return {r.out, used, {}};
 }
 
 }  // namespace
@@ -87,6 +88,11 @@ TEST(JsonReader, ValuesAndEverySplit) {
         {"\"\xf0\x9f\x98\x80\xf4\x90\x80\x80\"", "s<\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd>"},
         {"\"\xe2\x82\\n\"", "s<\xef\xbf\xbd\xef\xbf\xbd\n>"},
         {"\"\x7f\"", "s<\x7f>"},
+        // Plain runs around escapes, multi-byte sequences and lone surrogates.
+        {"\"ab\xc3\xa9" "cd\\nef\\u0041\"", "s<ab\xc3\xa9" "cd\nefA>"},
+        {R"("\ud800x")", "s<\xef\xbf\xbdx>"},
+        {"\"\\ud800\xc3\xa9\"", "s<\xef\xbf\xbd\xc3\xa9>"},
+        {R"([true,false,null,"x",{},[""],-0.5E-7])", "[TFNs<x>{}[s<>]#]"},
         // Not JSON.
         {"", "FAIL"},
         {"   ", "FAIL"},
@@ -124,6 +130,36 @@ TEST(JsonReader, ValuesAndEverySplit) {
         for (std::size_t k = 1; k < c.in.size(); ++k) bytes.push_back(k);
         ASSERT_EQ(read(c.in, bytes), whole) << c.in << " byte by byte";
     }
+}
+
+// Each refusal names what was wrong, wherever the body is cut.
+TEST(JsonReader, ErrorTextsAtEverySplit) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1,}", "invalid character looking for a value"},
+        {"{\"a\":1,]", "invalid character looking for an object key"},
+        {"{\"a\"]", "invalid character after object key"},
+        {"[1}", "invalid character after a value"},
+        {"\"a\x01\"", "invalid control character in string"},
+        {"\"\xe2\x82\x01\"", "invalid control character in string"},
+        {"\"\\ud800\x01\"", "invalid control character in string"},
+        {R"("\x")", "invalid escape in string"},
+        {R"("\ud800\x")", "invalid escape in string"},
+        {R"("\u12g4")", "invalid \\u escape in string"},
+        {"-a", "invalid character in number"},
+        {"[1.e]", "invalid character in number"},
+        {"nul1", "invalid character in literal"},
+        {"", "unexpected end of JSON input"},
+        {"[1", "unexpected end of JSON input"},
+        {"1e", "unexpected end of JSON input"},
+        {"\"\\u12", "unexpected end of JSON input"},
+    };
+    for (const auto& [in, why] : cases) {
+        const Outcome whole = read(in, {});
+        EXPECT_EQ(whole.error, why) << in;
+        for (std::size_t cut = 0; cut <= in.size(); ++cut)
+            ASSERT_EQ(read(in, {cut}), whole) << in << " cut at " << cut;
+    }
+    EXPECT_EQ(read(std::string(maxDepth + 1, '['), {}).error, "exceeded max depth");
 }
 
 TEST(JsonReader, StopsAtTheEndOfTheFirstValue) {
