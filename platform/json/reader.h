@@ -76,6 +76,23 @@ private:
     void endString();
     std::size_t stringRun(const std::uint8_t* p, std::size_t i, std::size_t n);
     bool numberByte(std::uint8_t c);
+    bool numberComplete() const;
+
+    bool openContainer(std::uint8_t c);
+    void closeContainer(std::uint8_t c);
+    void beginLiteral(const char* word, Scalar kind);
+    void putUnit(char32_t u);
+
+    // One step per state.
+    bool expectValue(std::uint8_t c, std::size_t& i);   // Value, ArrayFirst
+    bool expectKey(std::uint8_t c, std::size_t& i);     // ObjectFirst, Key
+    bool expectColon(std::uint8_t c, std::size_t& i);
+    bool afterValue(std::uint8_t c, std::size_t& i);
+    bool stringBytes(const std::uint8_t* p, std::size_t& i, std::size_t n);
+    bool escapeChar(std::uint8_t c, std::size_t& i);
+    bool unicodeDigit(std::uint8_t c, std::size_t& i);
+    bool numberChar(std::uint8_t c, std::size_t& i);
+    bool literalChar(std::uint8_t c, std::size_t& i);
 
     Handler& events_;
     Status status_ = Status::NeedMore;

@@ -184,6 +184,244 @@ bool PushReader<H>::numberByte(std::uint8_t c) {
 }
 
 template <class H>
+bool PushReader<H>::numberComplete() const {
+    return num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::Exp;
+}
+
+template <class H>
+inline bool PushReader<H>::openContainer(std::uint8_t c) {
+    if (stack_.size() >= maxDepth) return fail("exceeded max depth");
+    stack_.push_back(c);
+    if (c == '{') {
+        events_.beginObject();
+        state_ = State::ObjectFirst;
+    } else {
+        events_.beginArray();
+        state_ = State::ArrayFirst;
+    }
+    return true;
+}
+
+// c is the bracket that matches the innermost open container.
+template <class H>
+inline void PushReader<H>::closeContainer(std::uint8_t c) {
+    stack_.pop_back();
+    if (c == '}') events_.endObject();
+    else events_.endArray();
+    endValue();
+}
+
+template <class H>
+inline void PushReader<H>::beginLiteral(const char* word, Scalar kind) {
+    literal_ = word;
+    literalKind_ = kind;
+    literalPos_ = 1;
+    state_ = State::Literal;
+}
+
+// A \u escape's UTF-16 unit: a high surrogate waits for the low one that
+// pairs with it; any other unpaired surrogate becomes U+FFFD.
+template <class H>
+inline void PushReader<H>::putUnit(char32_t u) {
+    if (high_) {
+        if (u >= 0xDC00 && u <= 0xDFFF) {
+            putRune(0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+            high_ = 0;
+            return;
+        }
+        flushHigh();
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) high_ = u;
+    else if (u >= 0xDC00 && u <= 0xDFFF) put(detail::fffd);
+    else putRune(u);
+}
+
+// The steps below each read the byte at p[i] (c) in one state, move i past
+// what they take, and return false when the reader has stopped: it failed,
+// or the value ended before the chunk did.
+
+template <class H>
+inline bool PushReader<H>::expectValue(std::uint8_t c, std::size_t& i) {
+    if (detail::isSpace(c)) {
+        ++i;
+        return true;
+    }
+    if (state_ == State::ArrayFirst && c == ']') {
+        ++i;
+        closeContainer(c);
+        return true;
+    }
+    switch (c) {
+    case '{':
+    case '[':
+        if (!openContainer(c)) return false;
+        break;
+    case '"': beginString(false); break;
+    case 't': beginLiteral("true", Scalar::True); break;
+    case 'f': beginLiteral("false", Scalar::False); break;
+    case 'n': beginLiteral("null", Scalar::Null); break;
+    default:
+        if (c != '-' && !(c >= '0' && c <= '9')) return fail("invalid character looking for a value");
+        num_ = Num::Minus;
+        if (c != '-') numberByte(c);
+        state_ = State::Number;
+        break;
+    }
+    ++i;
+    return true;
+}
+
+template <class H>
+inline bool PushReader<H>::expectKey(std::uint8_t c, std::size_t& i) {
+    if (detail::isSpace(c)) {
+        ++i;
+        return true;
+    }
+    if (c == '"') {
+        beginString(true);
+        ++i;
+        return true;
+    }
+    if (c == '}' && state_ == State::ObjectFirst) {
+        ++i;
+        closeContainer(c);
+        return true;
+    }
+    return fail("invalid character looking for an object key");
+}
+
+template <class H>
+inline bool PushReader<H>::expectColon(std::uint8_t c, std::size_t& i) {
+    if (detail::isSpace(c)) {
+        ++i;
+        return true;
+    }
+    if (c != ':') return fail("invalid character after object key");
+    state_ = State::Value;
+    ++i;
+    return true;
+}
+
+template <class H>
+inline bool PushReader<H>::afterValue(std::uint8_t c, std::size_t& i) {
+    if (status_ == Status::Done) {
+        consumed_ = i;
+        return false;
+    }
+    if (detail::isSpace(c)) {
+        ++i;
+        return true;
+    }
+    if (c == ',') {
+        state_ = stack_.back() == '{' ? State::Key : State::Value;
+        ++i;
+        return true;
+    }
+    if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
+        ++i;
+        closeContainer(c);
+        return true;
+    }
+    return fail("invalid character after a value");
+}
+
+template <class H>
+inline bool PushReader<H>::stringBytes(const std::uint8_t* p, std::size_t& i, std::size_t n) {
+    std::uint8_t c = p[i];
+    if (pendingLen_ == 0 && high_ == 0) {
+        // Common case: a run of plain bytes up to the closing quote.
+        if (detail::plainTable.v[c]) {
+            std::size_t j = i + 1;
+            while (j < n && detail::plainTable.v[p[j]]) ++j;
+            put(std::string_view(reinterpret_cast<const char*>(p) + i, j - i));
+            i = j;
+            if (i == n) return true;
+            c = p[i];
+        }
+        if (c == '"') {
+            ++i;
+            endString();
+            return true;
+        }
+    }
+    if (c == '\\' && pendingLen_ == 0) {
+        state_ = State::Escape;
+        ++i;
+        return true;
+    }
+    if (c < 0x20) return fail("invalid control character in string");
+    if (high_ && pendingLen_ == 0) {
+        flushHigh();  // c is read again, as a byte of its own
+        return true;
+    }
+    i = stringRun(p, i, n);
+    return true;
+}
+
+template <class H>
+inline bool PushReader<H>::escapeChar(std::uint8_t c, std::size_t& i) {
+    if (c == 'u') {
+        unit_ = 0;
+        unitDigits_ = 0;
+        state_ = State::Unicode;
+        ++i;
+        return true;
+    }
+    flushHigh();
+    char out;
+    switch (c) {
+    case '"': out = '"'; break;
+    case '\\': out = '\\'; break;
+    case '/': out = '/'; break;
+    case 'b': out = '\b'; break;
+    case 'f': out = '\f'; break;
+    case 'n': out = '\n'; break;
+    case 'r': out = '\r'; break;
+    case 't': out = '\t'; break;
+    default: return fail("invalid escape in string");
+    }
+    put(std::string_view(&out, 1));
+    state_ = State::String;
+    ++i;
+    return true;
+}
+
+template <class H>
+inline bool PushReader<H>::unicodeDigit(std::uint8_t c, std::size_t& i) {
+    const int h = bytes::hexDigit(c);
+    if (h < 0) return fail("invalid \\u escape in string");
+    unit_ = (unit_ << 4) | static_cast<char32_t>(h);
+    ++i;
+    if (++unitDigits_ < 4) return true;
+    state_ = State::String;
+    putUnit(unit_);
+    return true;
+}
+
+template <class H>
+inline bool PushReader<H>::numberChar(std::uint8_t c, std::size_t& i) {
+    if (numberByte(c)) {
+        ++i;
+        return true;
+    }
+    if (!numberComplete()) return fail("invalid character in number");
+    events_.scalar(Scalar::Number);
+    endValue();
+    return true;  // c is read again after the value
+}
+
+template <class H>
+inline bool PushReader<H>::literalChar(std::uint8_t c, std::size_t& i) {
+    if (c != static_cast<std::uint8_t>(literal_[literalPos_])) return fail("invalid character in literal");
+    ++i;
+    if (literal_[++literalPos_] == '\0') {
+        events_.scalar(literalKind_);
+        endValue();
+    }
+    return true;
+}
+
+template <class H>
 typename PushReader<H>::Status PushReader<H>::feed(bytes::Bytes chunk) {
     consumed_ = 0;
     if (status_ != Status::NeedMore) return status_;
@@ -192,195 +430,21 @@ typename PushReader<H>::Status PushReader<H>::feed(bytes::Bytes chunk) {
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t c = p[i];
+        bool more = true;
         switch (state_) {
         case State::Value:
-        case State::ArrayFirst:
-            if (detail::isSpace(c)) { ++i; break; }
-            if (state_ == State::ArrayFirst && c == ']') {
-                stack_.pop_back();
-                events_.endArray();
-                ++i;
-                endValue();
-                break;
-            }
-            switch (c) {
-            case '{':
-            case '[':
-                if (stack_.size() >= maxDepth) return fail("exceeded max depth"), status_;
-                stack_.push_back(c);
-                if (c == '{') {
-                    events_.beginObject();
-                    state_ = State::ObjectFirst;
-                } else {
-                    events_.beginArray();
-                    state_ = State::ArrayFirst;
-                }
-                ++i;
-                break;
-            case '"':
-                beginString(false);
-                ++i;
-                break;
-            case 't': literal_ = "true"; literalKind_ = Scalar::True; goto literal;
-            case 'f': literal_ = "false"; literalKind_ = Scalar::False; goto literal;
-            case 'n': literal_ = "null"; literalKind_ = Scalar::Null;
-            literal:
-                literalPos_ = 1;
-                state_ = State::Literal;
-                ++i;
-                break;
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    num_ = Num::Minus;
-                    if (c != '-') numberByte(c);
-                    state_ = State::Number;
-                    ++i;
-                    break;
-                }
-                fail("invalid character looking for a value");
-                return status_;
-            }
-            break;
+        case State::ArrayFirst: more = expectValue(c, i); break;
         case State::ObjectFirst:
-        case State::Key:
-            if (detail::isSpace(c)) { ++i; break; }
-            if (c == '"') {
-                beginString(true);
-                ++i;
-                break;
-            }
-            if (c == '}' && state_ == State::ObjectFirst) {
-                stack_.pop_back();
-                events_.endObject();
-                ++i;
-                endValue();
-                break;
-            }
-            fail("invalid character looking for an object key");
-            return status_;
-        case State::Colon:
-            if (detail::isSpace(c)) { ++i; break; }
-            if (c != ':') return fail("invalid character after object key"), status_;
-            state_ = State::Value;
-            ++i;
-            break;
-        case State::AfterValue:
-            if (status_ == Status::Done) {
-                consumed_ = i;
-                return status_;
-            }
-            if (detail::isSpace(c)) { ++i; break; }
-            if (c == ',') {
-                state_ = stack_.back() == '{' ? State::Key : State::Value;
-                ++i;
-                break;
-            }
-            if ((c == '}' && stack_.back() == '{') || (c == ']' && stack_.back() == '[')) {
-                stack_.pop_back();
-                if (c == '}') events_.endObject();
-                else events_.endArray();
-                ++i;
-                endValue();
-                break;
-            }
-            fail("invalid character after a value");
-            return status_;
-        case State::String:
-            if (pendingLen_ == 0 && high_ == 0) {
-                // Common case: a run of plain bytes up to the closing quote.
-                if (detail::plainTable.v[c]) {
-                    std::size_t j = i + 1;
-                    while (j < n && detail::plainTable.v[p[j]]) ++j;
-                    put(std::string_view(reinterpret_cast<const char*>(p) + i, j - i));
-                    i = j;
-                    if (i == n) break;
-                }
-                if (p[i] == '"') {
-                    ++i;
-                    endString();
-                    break;
-                }
-                if (p[i] != c) break;  // c is stale: look at the new byte afresh
-            }
-            if (c == '\\' && pendingLen_ == 0) {
-                state_ = State::Escape;
-                ++i;
-                break;
-            }
-            if (c < 0x20) return fail("invalid control character in string"), status_;
-            if (high_ && pendingLen_ == 0) {
-                flushHigh();
-                break;
-            }
-            i = stringRun(p, i, n);
-            break;
-        case State::Escape: {
-            if (c == 'u') {
-                unit_ = 0;
-                unitDigits_ = 0;
-                state_ = State::Unicode;
-                ++i;
-                break;
-            }
-            flushHigh();
-            char out;
-            switch (c) {
-            case '"': out = '"'; break;
-            case '\\': out = '\\'; break;
-            case '/': out = '/'; break;
-            case 'b': out = '\b'; break;
-            case 'f': out = '\f'; break;
-            case 'n': out = '\n'; break;
-            case 'r': out = '\r'; break;
-            case 't': out = '\t'; break;
-            default: return fail("invalid escape in string"), status_;
-            }
-            put(std::string_view(&out, 1));
-            state_ = State::String;
-            ++i;
-            break;
+        case State::Key: more = expectKey(c, i); break;
+        case State::Colon: more = expectColon(c, i); break;
+        case State::AfterValue: more = afterValue(c, i); break;
+        case State::String: more = stringBytes(p, i, n); break;
+        case State::Escape: more = escapeChar(c, i); break;
+        case State::Unicode: more = unicodeDigit(c, i); break;
+        case State::Number: more = numberChar(c, i); break;
+        case State::Literal: more = literalChar(c, i); break;
         }
-        case State::Unicode: {
-            const int h = bytes::hexDigit(c);
-            if (h < 0) return fail("invalid \\u escape in string"), status_;
-            unit_ = (unit_ << 4) | static_cast<char32_t>(h);
-            ++i;
-            if (++unitDigits_ < 4) break;
-            state_ = State::String;
-            const char32_t u = unit_;
-            if (high_) {
-                if (u >= 0xDC00 && u <= 0xDFFF) {
-                    putRune(0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
-                    high_ = 0;
-                    break;
-                }
-                flushHigh();
-            }
-            if (u >= 0xD800 && u <= 0xDBFF) high_ = u;
-            else if (u >= 0xDC00 && u <= 0xDFFF) put(detail::fffd);
-            else putRune(u);
-            break;
-        }
-        case State::Number:
-            if (numberByte(c)) {
-                ++i;
-                break;
-            }
-            if (num_ != Num::Zero && num_ != Num::Int && num_ != Num::Frac && num_ != Num::Exp)
-                return fail("invalid character in number"), status_;
-            events_.scalar(Scalar::Number);
-            endValue();
-            break;  // c is read again after the value
-        case State::Literal:
-            if (c != static_cast<std::uint8_t>(literal_[literalPos_]))
-                return fail("invalid character in literal"), status_;
-            ++i;
-            if (literal_[++literalPos_] == '\0') {
-                events_.scalar(literalKind_);
-                endValue();
-            }
-            break;
-        }
+        if (!more) return status_;
     }
     consumed_ = n;
     return status_;
@@ -389,8 +453,7 @@ typename PushReader<H>::Status PushReader<H>::feed(bytes::Bytes chunk) {
 template <class H>
 typename PushReader<H>::Status PushReader<H>::finish() {
     if (status_ != Status::NeedMore) return status_;
-    if (state_ == State::Number && stack_.empty() &&
-        (num_ == Num::Zero || num_ == Num::Int || num_ == Num::Frac || num_ == Num::Exp)) {
+    if (state_ == State::Number && stack_.empty() && numberComplete()) {
         events_.scalar(Scalar::Number);
         endValue();
         return status_;
