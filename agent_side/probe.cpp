@@ -19,7 +19,6 @@ namespace {
 constexpr auto kBudget = std::chrono::milliseconds(500);
 const char* const kTimeout = "tls: handshake timed out";
 
-
 std::string joined(std::string_view host, std::string_view port) {
     std::string address;
     address.reserve(host.size() + 1 + port.size());
@@ -35,15 +34,14 @@ asio::awaitable<platform::Result<platform::tls::Session>> probeEndpoint(std::str
     // The dialler bounds look-up and connecting with its own 500 ms. The
     // address goes to it whole: a host may be as long as the request, and
     // is not held twice.
-    auto conn = co_await platform::net::dial(joined(host, port));
-    if (!conn) co_return platform::fail(std::move(conn.error().message));
+    CO_TRY_ASSIGN(socket, platform::net::dial(joined(host, port)));
     const std::string address = joined(host, port);
 
-    asio::steady_timer timer(conn->get_executor(), deadline);
+    asio::steady_timer timer(socket.get_executor(), deadline);
     platform::tls::Config own = cfg;
     // When the timer wins, the handshake coroutine is cancelled: its read
     // aborts and it closes the socket as it unwinds.
-    auto raced = co_await (platform::tls::clientHandshake(std::move(*conn), own, platform::net::serverNameFor(address)) ||
+    auto raced = co_await (platform::tls::clientHandshake(std::move(socket), own, platform::net::serverNameFor(address)) ||
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return platform::fail(kTimeout);
     co_return std::move(std::get<0>(raced));
