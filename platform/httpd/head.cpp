@@ -252,8 +252,9 @@ HeadResult HeadReader::read(std::string_view data) {
     // Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on
     // HTTP/1.1 only, and only as exactly one "chunked": any other coding
     // would leave a body we cannot delimit. On HTTP/1.0 it is not applied,
-    // but a proxy in front may have framed the message by it, so nothing
-    // after this request may be read as the next one.
+    // and a chunked body on HTTP/1.1 may come with a Content-Length; either
+    // way a proxy in front may have framed the message by the other field,
+    // so nothing after this request may be read as the next one.
     std::size_t teCount = 0, hostCount = 0;
     const std::string* te = nullptr;
     const std::string* hostField = nullptr;
@@ -313,7 +314,7 @@ HeadResult HeadReader::read(std::string_view data) {
         r.wantsClose = hasClose || !hasKeepAlive || framingFaulty;
         r.wantsKeepAlive = hasKeepAlive && !framingFaulty;
     } else {
-        r.wantsClose = hasClose || r.h2Preface;
+        r.wantsClose = hasClose || r.h2Preface || (r.chunked && length);
     }
 
     if (const std::string* expect = r.header("Expect")) {

@@ -14,6 +14,7 @@
 
 #include "tests/tls/peers.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,14 @@ std::string readReply(int fd, std::chrono::milliseconds quiet = 5000ms) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// After readReply: whether the agent has ended the connection (a close with
+// unread bytes in its buffer arrives as a reset).
+bool closedByAgent(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Sends the request, ends the sending side and reads to the close.
@@ -368,6 +377,28 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
             EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << row.name << ": left open";
             if (std::string_view(row.name) == "route") EXPECT_TRUE(std::regex_match(reply, ok10)) << reply;
             else EXPECT_EQ(reply, notFound10) << row.name;
+            ::close(fd);
+        }
+    }
+    // HTTP/1.1 with chunked and a length: framed by chunked, but a proxy may
+    // have framed it by the length, so the one reply says so and the
+    // connection ends after it, whether or not the body was read.
+    {
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string framing = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n"
+                                    "2\r\n{}\r\n0\r\n\r\n";
+        const std::regex okClose(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: \\d+\r\n"
+            "Connection: close\r\n\r\n\\{\"status\":\"\",\"serverTime\":\"[^\"]+\",\"ports\":\\{\\}\\}");
+        for (const char* path : {"/check-certificates", "/nowhere"}) {
+            int fd = connectAgent();
+            sendAll(fd, "POST " + std::string(path) + framing + smuggled);
+            std::string reply = normalized(readReply(fd, 3000ms));
+            if (std::string_view(path) == "/nowhere")
+                EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n"
+                                 "Connection: close\r\n\r\n404 page not found");
+            else EXPECT_TRUE(std::regex_match(reply, okClose)) << reply;
+            EXPECT_TRUE(closedByAgent(fd)) << path;
             ::close(fd);
         }
     }

@@ -101,6 +101,13 @@ TEST(HeadReader, FieldsAndFraming) {
         EXPECT_FALSE(te.request.wantsKeepAlive) << coding;
     }
     EXPECT_EQ(parseHead("GET / HTTP/1.1\r\nHost: a\r\n\r\n").request.contentLength, 0);
+
+    // HTTP/1.1, chunked and a length: framed by chunked, and nothing after
+    // it may be read as the next request.
+    HeadResult both = parseHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(both.request.chunked);
+    EXPECT_TRUE(both.request.wantsClose);
+    EXPECT_FALSE(parseHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n").request.wantsClose);
 }
 
 // Every split of a head: no prefix is complete before the blank line, and
