@@ -266,6 +266,9 @@ TEST(AgentReplies, ExactBytesPerReplyKind) {
         {"malformed", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + canned400 + "400 Bad Request"},
         {"transfer coding", "POST /check-certificates HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
          "HTTP/1.1 501 Not Implemented\r\n" + canned400 + "Unsupported transfer encoding"},
+        {"only empty lines, then the end", "\r\n\n\r\n", ""},
+        {"only empty lines, to the limit", std::string(1052672, '\n'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 + "431 Request Header Fields Too Large"},
     };
     for (const Row& row : rows) EXPECT_EQ(normalized(exchange(row.request)), row.reply) << row.name;
     EXPECT_EQ(agent.out().find("[HTTPD-debug]"), std::string::npos);  // test mode: no debug lines
@@ -401,6 +404,26 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
             EXPECT_TRUE(closedByAgent(fd)) << path;
             ::close(fd);
         }
+    }
+    // Empty lines before a request line are skipped: at the start of a
+    // connection, after a body (some clients end one with CR LF) and as
+    // bare line feeds; the connection stays open.
+    {
+        const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\n"
+                                     "Content-Length: 18\r\n\r\n404 page not found";
+        int fd = connectAgent();
+        sendAll(fd, "\r\n\r\nPOST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}\r\n"
+                    "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string both = normalized(readReply(fd, 1000ms));
+        std::size_t second = both.find("HTTP/1.1 404");
+        ASSERT_NE(second, std::string::npos) << both;
+        expectOk(both.substr(0, second), "before the empty line");
+        EXPECT_EQ(both.substr(second), notFound);
+        EXPECT_FALSE(closedByAgent(fd));
+        sendAll(fd, "\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(normalized(readReply(fd, 1000ms)), notFound);
+        EXPECT_FALSE(closedByAgent(fd));
+        ::close(fd);
     }
     // A body that ends early does not bind; the connection is closed.
     EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),
