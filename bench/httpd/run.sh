@@ -1,7 +1,8 @@
 #!/bin/sh
 # POST {} over 64 keep-alive connections: the agent against nginx serving a
 # fixed 200 JSON reply with its access log on, both in this run; then the
-# agent's resident memory per idle keep-alive connection over 10,000.
+# agent's resident memory per idle keep-alive connection over 10,000 (half
+# of them with an extra CR LF behind their request).
 # Usage: [BENCH_SECONDS=10] [BENCH_ROUNDS=1] run.sh BUILD_DIR SOURCE_ROOT
 set -eu
 build=$1

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(r.consumed <= in.size());
         httpd::HeadResult again = httpd::parseHead(in.substr(0, r.consumed));
         check(again.kind == r.kind && again.consumed == r.consumed && again.request.headers == r.request.headers);
-        check(r.kind != httpd::HeadResult::NeedMore || in.size() < httpd::maxHeadBytes);
+        check(r.consumed <= httpd::maxHeadBytes);
         for (const auto& [k, v] : r.request.headers) check(k != "Host" && k != "Transfer-Encoding");
         check(!r.request.chunked || r.request.contentLength == -1);
         check(r.request.contentLength >= -1);
@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string a = decode(body, body.size() ? body.size() : 1, whole);
         std::string b = decode(body, 1, bytewise);
         check(whole == bytewise && a == b);
-    } else if (r.kind == httpd::HeadResult::NeedMore && !in.empty()) {
-        check(httpd::parseHead(in.substr(0, in.size() - 1)).kind == httpd::HeadResult::NeedMore);
+    } else if (r.kind == httpd::HeadResult::NeedMore) {
+        // Waiting for more only while under the limit.
+        check(in.size() < httpd::maxHeadBytes);
+        if (!in.empty()) check(httpd::parseHead(in.substr(0, in.size() - 1)).kind == httpd::HeadResult::NeedMore);
     }
     return 0;
 }

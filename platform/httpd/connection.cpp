@@ -101,6 +101,11 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
                 buf.erase(0, pos);
                 pos = 0;
             }
+            // Nothing more there yet and little held (empty lines behind the
+            // last request, say): wait like an idle connection, without the
+            // room for the next read.
+            if (!conn.readReady && buf.size() <= idleReadChunk) buf.shrink_to_fit();
+            co_await conn.waitReadable();
             std::size_t old = buf.size();
             std::size_t want = std::min(headReadChunk, maxHeadBytes + 1 - old);
             buf.resize(old + want);

@@ -39,12 +39,10 @@ bool equalFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Where the blank line that ends the head finishes, looking at line feeds
-// from `from` on; when there is none yet, moves `from` to where the next
-// look must start.
+// Where the blank line that ends the head finishes, d starting at the
+// request line, looking at line feeds from `from` on; when there is none
+// yet, moves `from` to where the next look must start.
 std::optional<std::size_t> findHeadEnd(std::string_view d, std::size_t& from) {
-    if (d.starts_with("\n")) return 1;
-    if (d.starts_with("\r\n")) return 2;
     for (std::size_t i = d.find('\n', from); i != std::string_view::npos; i = d.find('\n', i + 1)) {
         if (i + 1 < d.size() && d[i + 1] == '\n') return i + 2;
         if (i + 2 < d.size() && d[i + 1] == '\r' && d[i + 2] == '\n') return i + 3;
@@ -185,14 +183,25 @@ bool hasToken(std::string_view list, std::string_view token) {
 HeadResult parseHead(std::string_view data) { return HeadReader().read(data); }
 
 HeadResult HeadReader::read(std::string_view data) {
-    auto end = findHeadEnd(data, scanFrom_);
+    // Empty lines before the request line are skipped (RFC 9112 2.2); they
+    // count toward the limit like the head's own bytes.
+    const std::size_t skippedBefore = skipped_;
+    for (;;) {
+        std::string_view rest = data.substr(skipped_);
+        if (rest.starts_with('\n')) skipped_ += 1;
+        else if (rest.starts_with("\r\n")) skipped_ += 2;
+        else break;
+    }
+    if (skipped_ != skippedBefore) scanFrom_ = 0;  // it counts from the request line's start
+    auto end = findHeadEnd(data.substr(skipped_), scanFrom_);
     if (!end) {
         if (data.size() >= maxHeadBytes) return refuse(Refusal::TooLarge);
         return {};
     }
-    if (*end > maxHeadBytes) return refuse(Refusal::TooLarge);
+    const std::size_t headEnd = skipped_ + *end;
+    if (headEnd > maxHeadBytes) return refuse(Refusal::TooLarge);
 
-    std::string_view head = data.substr(0, *end);
+    std::string_view head = data.substr(skipped_, *end);
     auto nextLine = [&head]() {
         std::size_t nl = head.find('\n');
         std::string_view line = head.substr(0, nl);
@@ -252,8 +261,9 @@ HeadResult HeadReader::read(std::string_view data) {
     // Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on
     // HTTP/1.1 only, and only as exactly one "chunked": any other coding
     // would leave a body we cannot delimit. On HTTP/1.0 it is not applied,
-    // but a proxy in front may have framed the message by it, so nothing
-    // after this request may be read as the next one.
+    // and a chunked body on HTTP/1.1 may come with a Content-Length; either
+    // way a proxy in front may have framed the message by the other field,
+    // so nothing after this request may be read as the next one.
     std::size_t teCount = 0, hostCount = 0;
     const std::string* te = nullptr;
     const std::string* hostField = nullptr;
@@ -313,7 +323,7 @@ HeadResult HeadReader::read(std::string_view data) {
         r.wantsClose = hasClose || !hasKeepAlive || framingFaulty;
         r.wantsKeepAlive = hasKeepAlive && !framingFaulty;
     } else {
-        r.wantsClose = hasClose || r.h2Preface;
+        r.wantsClose = hasClose || r.h2Preface || (r.chunked && length);
     }
 
     if (const std::string* expect = r.header("Expect")) {
@@ -324,7 +334,7 @@ HeadResult HeadReader::read(std::string_view data) {
         }
     }
     out.kind = HeadResult::Complete;
-    out.consumed = *end;
+    out.consumed = headEnd;
     return out;
 }
 

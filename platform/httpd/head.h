@@ -51,16 +51,18 @@ enum class Refusal {
 
 struct HeadResult {
     enum Kind { NeedMore, Complete, Refused } kind = NeedMore;
-    std::size_t consumed = 0;  // bytes of the head, when Complete
+    std::size_t consumed = 0;  // bytes of the head, empty lines before it included, when Complete
     Request request;
     Refusal refusal = Refusal::None;
     std::string reason;  // for BadRequest, may be empty
 };
 
 // Reads one head as its bytes arrive: each call gets all the bytes received
-// so far, from the head's start. The search for the blank line that ends
-// the head resumes where the last call stopped, so reading a head costs
-// time linear in its size however it is cut. One reader per head.
+// so far, from the head's start. Empty lines before the request line are
+// skipped and belong to the head: they count toward maxHeadBytes and
+// `consumed`. Skipping and the search for the blank line that ends the
+// head resume where the last call stopped, so reading a head costs time
+// linear in its size however it is cut. One reader per head.
 class HeadReader {
 public:
     // NeedMore while no blank line has ended the head yet (and the limit
@@ -68,7 +70,8 @@ public:
     HeadResult read(std::string_view data);
 
 private:
-    std::size_t scanFrom_ = 0;  // no line feed before this can start the blank line
+    std::size_t skipped_ = 0;   // empty lines before the request line
+    std::size_t scanFrom_ = 0;  // from the request line: no line feed before this can start the blank line
 };
 
 // Reads one head from the start of data, in one piece.

@@ -14,6 +14,7 @@
 
 #include "tests/tls/peers.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,14 @@ std::string readReply(int fd, std::chrono::milliseconds quiet = 5000ms) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+// After readReply: whether the agent has ended the connection (a close with
+// unread bytes in its buffer arrives as a reset).
+bool closedByAgent(int fd) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Sends the request, ends the sending side and reads to the close.
@@ -262,6 +271,9 @@ TEST(AgentReplies, ExactBytesPerReplyKind) {
         {"malformed", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n" + canned400 + "400 Bad Request"},
         {"transfer coding", "POST /check-certificates HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
          "HTTP/1.1 501 Not Implemented\r\n" + canned400 + "Unsupported transfer encoding"},
+        {"only empty lines, then the end", "\r\n\n\r\n", ""},
+        {"only empty lines, to the limit", std::string(1052672, '\n'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n" + canned400 + "431 Request Header Fields Too Large"},
     };
     for (const Row& row : rows) EXPECT_EQ(normalized(exchange(row.request)), row.reply) << row.name;
     EXPECT_EQ(agent.out().find("[HTTPD-debug]"), std::string::npos);  // test mode: no debug lines
@@ -375,6 +387,48 @@ TEST(AgentReplies, RouteBodiesAndConnections) {
             else EXPECT_EQ(reply, notFound10) << row.name;
             ::close(fd);
         }
+    }
+    // HTTP/1.1 with chunked and a length: framed by chunked, but a proxy may
+    // have framed it by the length, so the one reply says so and the
+    // connection ends after it, whether or not the body was read.
+    {
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string framing = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n"
+                                    "2\r\n{}\r\n0\r\n\r\n";
+        const std::regex okClose(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\nContent-Length: \\d+\r\n"
+            "Connection: close\r\n\r\n\\{\"status\":\"\",\"serverTime\":\"[^\"]+\",\"ports\":\\{\\}\\}");
+        for (const char* path : {"/check-certificates", "/nowhere"}) {
+            int fd = connectAgent();
+            sendAll(fd, "POST " + std::string(path) + framing + smuggled);
+            std::string reply = normalized(readReply(fd, 3000ms));
+            if (std::string_view(path) == "/nowhere")
+                EXPECT_EQ(reply, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\nContent-Length: 18\r\n"
+                                 "Connection: close\r\n\r\n404 page not found");
+            else EXPECT_TRUE(std::regex_match(reply, okClose)) << reply;
+            EXPECT_TRUE(closedByAgent(fd)) << path;
+            ::close(fd);
+        }
+    }
+    // Empty lines before a request line are skipped: at the start of a
+    // connection, after a body (some clients end one with CR LF) and as
+    // bare line feeds; the connection stays open.
+    {
+        const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: D\r\n"
+                                     "Content-Length: 18\r\n\r\n404 page not found";
+        int fd = connectAgent();
+        sendAll(fd, "\r\n\r\nPOST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}\r\n"
+                    "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string both = normalized(readReply(fd, 1000ms));
+        std::size_t second = both.find("HTTP/1.1 404");
+        ASSERT_NE(second, std::string::npos) << both;
+        expectOk(both.substr(0, second), "before the empty line");
+        EXPECT_EQ(both.substr(second), notFound);
+        EXPECT_FALSE(closedByAgent(fd));
+        sendAll(fd, "\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(normalized(readReply(fd, 1000ms)), notFound);
+        EXPECT_FALSE(closedByAgent(fd));
+        ::close(fd);
     }
     // A body that ends early does not bind; the connection is closed.
     EXPECT_EQ(normalized(exchange("POST /check-certificates HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n{\"po")),

@@ -9,6 +9,13 @@ using namespace httpd;
 
 namespace {
 
+// n bytes of empty lines, CR LF ones, with a bare LF first when n is odd.
+std::string emptyLines(std::size_t n) {
+    std::string out(n % 2, '\n');
+    while (out.size() < n) out += "\r\n";
+    return out;
+}
+
 struct HeadCase {
     const char* name;
     std::string head;
@@ -35,7 +42,11 @@ TEST(HeadReader, RefusalsFollowTheServerRules) {
         {"long version", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
         {"no target", "GET HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
         {"bad method", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
-        {"empty line first", "\r\nGET / HTTP/1.1\r\n\r\n", Refusal::BadRequest, ""},
+        {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::None, ""},
+        {"bare line feeds first", "\n\r\n\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::None, ""},
+        {"skipped, then checked", "\r\nGET / HTTP/1.1\r\n\r\n", Refusal::BadRequest, "missing required Host header"},
+        {"lone carriage return first", "\rGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
+        {"only empty lines, to the limit", emptyLines(maxHeadBytes), Refusal::TooLarge, ""},
         {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
         {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::BadRequest, ""},
         {"no colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", Refusal::BadRequest, ""},
@@ -101,6 +112,21 @@ TEST(HeadReader, FieldsAndFraming) {
         EXPECT_FALSE(te.request.wantsKeepAlive) << coding;
     }
     EXPECT_EQ(parseHead("GET / HTTP/1.1\r\nHost: a\r\n\r\n").request.contentLength, 0);
+
+    // HTTP/1.1, chunked and a length: framed by chunked, and nothing after
+    // it may be read as the next request.
+    HeadResult both = parseHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(both.request.chunked);
+    EXPECT_TRUE(both.request.wantsClose);
+    EXPECT_FALSE(parseHead("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n").request.wantsClose);
+
+    // Skipped empty lines belong to the head's bytes.
+    const std::string lead = "\r\n\n\r\n", get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    HeadResult skipped = parseHead(lead + get + "GET / HTTP/1.1\r\n");
+    ASSERT_EQ(skipped.kind, HeadResult::Complete);
+    EXPECT_EQ(skipped.consumed, lead.size() + get.size());
+    EXPECT_EQ(skipped.request.method, "GET");
+    EXPECT_EQ(skipped.request.path, "/x");
 }
 
 // Every split of a head: no prefix is complete before the blank line, and
@@ -114,6 +140,8 @@ TEST(HeadReader, EverySplitReadsTheSame) {
         "GET / HTTP/1.1\r\nHost: a\n\r\n",
         "\r\nGET / HTTP/1.1\r\n\r\n",
         "\nGET / HTTP/1.1\r\n\r\n",
+        "\r\n\n\r\n\r\nPOST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx",
+        "\r\n\rGET / HTTP/1.1\r\nHost: a\r\n\r\n",
     };
     auto same = [](const HeadResult& r, const HeadResult& whole) {
         return r.kind == whole.kind && r.refusal == whole.refusal && r.reason == whole.reason &&
@@ -149,6 +177,22 @@ TEST(HeadReader, SizeLimit) {
     EXPECT_EQ(parseHead(over).refusal, Refusal::TooLarge);
     EXPECT_EQ(parseHead(std::string(maxHeadBytes, 'a')).refusal, Refusal::TooLarge);
     EXPECT_EQ(parseHead(std::string(maxHeadBytes - 1, 'a')).kind, HeadResult::NeedMore);
+
+    // Empty lines before the request line count toward the limit.
+    const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    HeadResult atLimit = parseHead(emptyLines(maxHeadBytes - get.size()) + get);
+    ASSERT_EQ(atLimit.kind, HeadResult::Complete);
+    EXPECT_EQ(atLimit.consumed, maxHeadBytes);
+    EXPECT_EQ(parseHead(emptyLines(maxHeadBytes - get.size() + 1) + get).refusal, Refusal::TooLarge);
+    // Nothing but empty lines, one byte per read on one reader: waits for
+    // more up to the limit, then refuses.
+    const std::string lines = emptyLines(maxHeadBytes);
+    HeadReader reader;
+    std::size_t k = 1;
+    for (; k < maxHeadBytes; ++k)
+        if (reader.read(std::string_view(lines).substr(0, k)).kind != HeadResult::NeedMore) break;
+    EXPECT_EQ(k, maxHeadBytes);
+    EXPECT_EQ(reader.read(lines).refusal, Refusal::TooLarge);
 }
 
 TEST(HeadReader, CannedReplies) {
