@@ -356,8 +356,16 @@ private:
                 extension(exts, raw(ExtensionType::KeyShare), g);
             }
             if (has(Cookie) || group_ == raw(NamedGroup::X25519)) {
-                const std::uint8_t cookie[] = {0, 6, 'c', 'o', 'o', 'k', 'i', 'e'};
-                extension(exts, raw(ExtensionType::Cookie), cookie);
+                Writer cookie;
+                {
+                    auto value = cookie.u16Block();
+                    if (has(LongCookie)) {
+                        cookie.bytes(Buffer(kLongCookie, 'c'));
+                    } else {
+                        cookie.text("cookie");
+                    }
+                }
+                extension(exts, raw(ExtensionType::Cookie), cookie.data());
             }
             Buffer hrr = hello13(kHelloRetryRandom, exts.data());
             // RFC 8446 section 4.4.1: the first ClientHello enters as its hash.
@@ -367,6 +375,7 @@ private:
             if (has(ChangeCipherSpecs)) flight.push_back(changeCipherSpec());
             if (!send(frame(flight, clear, sc_.framing))) return;
             flight.clear();
+            if (has(WarningAlerts)) flight.push_back(alert());
             auto answer = plainMessages(answer_);
             if (answer.empty()) return;
             auto second = readHello(answer.front());
@@ -548,6 +557,9 @@ private:
     }
 
     static constexpr std::uint16_t kExtendedMasterSecret = 0x0017;
+    // Fits a HelloRetryRequest within the 64 KiB handshake limit; the second
+    // ClientHello's extensions, with the rest of them, cannot hold it.
+    static constexpr std::size_t kLongCookie = 65400;
 
     const Script& sc_;
     tls::Engine& engine_;
@@ -619,7 +631,7 @@ Result run(Bytes input) {
     const Script sc = decode(input);
     FuzzProvider provider;
     tls::Engine engine({}, "fuzz.example", provider);
-    Buffer hello = engine.start();
+    const Buffer hello = engine.start().send;  // the name is short: it always fits
     tls::Step step;
     if (sc.version == Version::Raw) {
         // What a server might send, split into reads at points the input chooses.

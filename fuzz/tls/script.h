@@ -39,7 +39,8 @@ enum Option : std::uint16_t {
     CertificateStatus = 1 << 2,   // below 1.3: a stapled OCSP response
     CertificateRequest = 1 << 3,  // ask for a client certificate
     HelloRequests = 1 << 4,       // below 1.3: in both flights
-    WarningAlerts = 1 << 5,       // before ServerHello; below 1.3 also in both flights
+    WarningAlerts = 1 << 5,       // before ServerHello; in 1.3 also after a HelloRetryRequest
+                                  // (which ends the handshake), below 1.3 in both flights
     ChangeCipherSpecs = 1 << 6,   // TLS 1.3: after HelloRetryRequest and ServerHello
     NoRenegotiationInfo = 1 << 7, // below 1.3: leave the extension out
     SupportedVersions = 1 << 8,   // below 1.3: name the version in the extension too
@@ -49,6 +50,7 @@ enum Option : std::uint16_t {
     SessionId = 1 << 12,          // below 1.3: a session id in ServerHello
     MoreExtensions = 1 << 13,     // extensions the client does not read
     RequestContext = 1 << 14,     // TLS 1.3: a certificate_request_context
+    LongCookie = 1 << 15,         // TLS 1.3: a cookie too long for the second ClientHello
 };
 
 enum class Framing : std::uint8_t { OwnRecords, OneRecord, CutInTwo, OneByte, FixedSize };

@@ -68,8 +68,12 @@ asio::awaitable<Result<Session>> clientHandshake(tcp::socket socket, const Confi
         socket.close(ignore);
     };
     const Addresses addresses(socket);
-    auto hello = engine->start();
-    co_await asio::async_write(socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+    Step first = engine->start();
+    if (first.status == Status::Failed) {
+        closeSocket();
+        co_return fail(std::move(first.error.message));
+    }
+    co_await asio::async_write(socket, asio::buffer(first.send), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         auto text = addresses.error("write", ec);
         closeSocket();

@@ -119,7 +119,9 @@ struct Engine::State {
     Buffer hsbuf;  // handshake bytes not yet forming a whole message
 
     bool awaitingServerHello() const { return std::holds_alternative<std::monostate>(handshake); }
-    Buffer clientHello() const;
+    // Nothing when a length outgrows its field (a very long server name
+    // or cookie).
+    std::optional<Buffer> clientHello() const;
     Outcome onRecord(std::uint8_t type, std::uint16_t recVersion, Bytes body, Buffer& send);
     Outcome onHandshakeRecord(Bytes body, Buffer& send);
     Outcome onMessage(const Message& m, Buffer& send);
@@ -127,7 +129,7 @@ struct Engine::State {
     Outcome helloRetry(Reader exts, Bytes whole, Buffer& send);
 };
 
-Buffer Engine::State::clientHello() const {
+std::optional<Buffer> Engine::State::clientHello() const {
     HelloParams p;
     p.random = ctx.clientRandom;
     p.sessionId = sessionId;
@@ -141,10 +143,15 @@ Buffer Engine::State::clientHello() const {
 Outcome Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, Bytes body, Buffer& send) {
     Buffer plainStore;
     Protection& in = ctx.in;
-    if (in.on && !(in.tls13 && recType == type(ContentType::ChangeCipherSpec))) {
+    // TLS 1.3 sends change_cipher_spec in the clear (appendix D.4); one that
+    // comes under the keys is refused below.
+    const bool isProtected = in.on && !(in.tls13 && recType == type(ContentType::ChangeCipherSpec));
+    if (isProtected) {
         if (in.tls13 && recType != type(ContentType::ApplicationData)) return localError(UnexpectedMessage);
         auto plain = in.open(recType, recVersion, body);
         if (!plain) return localError(BadRecordMac);
+        // RFC 8446 section 5.4: a plaintext of padding alone has no type.
+        if (in.tls13 && recType == type(ContentType::Invalid)) return localError(UnexpectedMessage);
         plainStore = std::move(*plain);
         body = plainStore;
         if (body.size() > kMaxPlaintext) return Failure{RecordOverflow, "local error: " + alertText(RecordOverflow)};
@@ -159,9 +166,11 @@ Outcome Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, 
             return std::nullopt;  // warnings below TLS 1.3 are ignored
         }
         case ContentType::ChangeCipherSpec: {
-            if (body.size() != 1 || body[0] != kChangeCipherSpecMessage) return localError(UnexpectedMessage);
+            // RFC 8446 section 5: only an unprotected one is dropped in 1.3.
+            if (body.size() != 1 || body[0] != kChangeCipherSpecMessage || (in.tls13 && isProtected))
+                return localError(UnexpectedMessage);
             // Middlebox compatibility (RFC 8446 appendix D.4): ignored.
-            if (ctx.version == V13 || (helloRetried && awaitingServerHello())) return std::nullopt;
+            if (ctx.version == V13) return std::nullopt;
             if (auto* tls12 = std::get_if<Tls12Handshake>(&handshake))
                 return tls12->onChangeCipherSpec(ctx, !hsbuf.empty());
             return unexpectedMessage();
@@ -199,7 +208,7 @@ Outcome Engine::State::onHandshakeRecord(Bytes body, Buffer& send) {
             return localError(UnexpectedMessage);
         if (auto f = onMessage(Message{whole[0], whole.subspan(kHandshakeHeader), whole}, send)) return f;
         if (done) break;
-        if (wasServerHello && (ctx.version == V13 || helloRetried) && !endsRecord)
+        if (wasServerHello && ctx.version == V13 && !endsRecord)
             return localError(UnexpectedMessage);
     }
     hsbuf.erase(hsbuf.begin(), hsbuf.begin() + static_cast<std::ptrdiff_t>(used));
@@ -238,12 +247,10 @@ Outcome Engine::State::serverHello(const Message& m, Buffer& send) {
     if (v < V10 || v > V13) {
         return Failure{ProtocolVersion, fmt::format("tls: server selected unsupported protocol version {:x}", v)};
     }
-    if (std::memcmp(random.data(), kHelloRetryRandom, kRandomSize) == 0) {
-        if (v != V13 || helloRetried) return unexpectedMessage();
-        ctx.suite = findSuite(suiteId);
-        if (!ctx.suite || ctx.suite->kx != Kx::TLS13) return Failure{IllegalParameter, kUnconfiguredSuite};
-        return helloRetry(exts, m.whole, send);
-    }
+    // A HelloRetryRequest is checked as a ServerHello is (RFC 8446 section
+    // 4.1.4) up to its extensions.
+    const bool retry = std::memcmp(random.data(), kHelloRetryRandom, kRandomSize) == 0;
+    if (retry && (v != V13 || helloRetried)) return unexpectedMessage();
     if (helloRetried && v != V13)
         return Failure{IllegalParameter, "tls: server selected an invalid version after a HelloRetryRequest"};
     if (v != V13) {
@@ -259,13 +266,15 @@ Outcome Engine::State::serverHello(const Message& m, Buffer& send) {
     if (!fits) return Failure{IllegalParameter, kUnconfiguredSuite};
     if (helloRetried && ctx.suite != s)
         return Failure{IllegalParameter, "tls: server changed cipher suite after a HelloRetryRequest"};
+    if (v == V13 &&
+        (sid.rest().size() != sessionId.size() || !std::equal(sessionId.begin(), sessionId.end(), sid.rest().begin())))
+        return Failure{IllegalParameter, "tls: server echoed an invalid session_id"};
     ctx.suite = s;
+    if (retry) return helloRetry(exts, m.whole, send);
     ctx.version = v;
     std::copy(random.begin(), random.end(), ctx.serverRandom.begin());
     ctx.out.version = std::min(v, V12);
     if (v == V13) {
-        if (sid.rest().size() != sessionId.size() || !std::equal(sessionId.begin(), sessionId.end(), sid.rest().begin()))
-            return Failure{IllegalParameter, "tls: server echoed an invalid session_id"};
         if (ext.shareGroup != keyShare->group() || ext.shareKey.empty())
             return Failure{IllegalParameter, kUnsupportedGroup};
         auto shared = keyShare->derive(ext.shareKey);
@@ -295,17 +304,21 @@ Outcome Engine::State::helloRetry(Reader exts, Bytes whole, Buffer& send) {
     }
     cookie = std::move(retry.cookie);
     helloRetried = true;
+    // The version is settled: from here on alerts and change_cipher_spec
+    // records are read as TLS 1.3 reads them.
+    ctx.version = V13;
+    auto hello = clientHello();
+    if (!hello) return localError(InternalError);
     // RFC 8446 section 4.4.1: the first ClientHello becomes message_hash.
     Buffer first = crypto::digest(ctx.suite->prf, ctx.transcript);
     ctx.transcript = handshakeMessage(HandshakeType::MessageHash, first);
     ctx.hash(whole);
-    Buffer hello = clientHello();
-    ctx.hash(hello);
+    ctx.hash(*hello);
     ctx.out.version = V12;
     Writer out(send);
     out.bytes(changeCipherSpec(ctx.out));
     ccsSent = true;
-    out.bytes(ctx.out.seal(type(ContentType::Handshake), hello));
+    out.bytes(ctx.out.seal(type(ContentType::Handshake), *hello));
     return std::nullopt;
 }
 
@@ -360,15 +373,24 @@ Engine::~Engine() = default;
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 
-std::vector<std::uint8_t> Engine::start() {
+Step Engine::start() {
+    Step step;
     s_->ctx.provider.randomBytes(s_->ctx.clientRandom);
     s_->ctx.provider.randomBytes(s_->sessionId);
     auto ks = s_->ctx.provider.generateKeyShare(raw(NamedGroup::X25519));
     if (!ks) std::abort();  // every provider has X25519
     s_->keyShare = std::move(*ks);
-    Buffer hello = s_->clientHello();
-    s_->ctx.transcript = hello;
-    return s_->ctx.out.seal(type(ContentType::Handshake), hello);
+    auto hello = s_->clientHello();
+    if (!hello) {
+        // Nothing has gone out, so there is no one to send an alert to.
+        s_->failed = true;
+        step.status = Status::Failed;
+        step.error = Error{localError(InternalError).text};
+        return step;
+    }
+    s_->ctx.transcript = *hello;
+    step.send = s_->ctx.out.seal(type(ContentType::Handshake), *hello);
+    return step;
 }
 
 Step Engine::feed(bytes::Bytes received) {

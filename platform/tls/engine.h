@@ -35,8 +35,10 @@ public:
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;
 
-    // The first flight: one record holding the ClientHello.
-    std::vector<std::uint8_t> start();
+    // The first flight: the ClientHello in one record, or in several when
+    // it outgrows one (a very long server name). Failed, with nothing to
+    // send, when a length outgrows its field.
+    Step start();
     // Bytes from the server.
     Step feed(bytes::Bytes received);
     // The server closed its side.

@@ -138,7 +138,7 @@ bool readExtensions(Reader exts, Out& out, Read reader) {
 
 }  // namespace
 
-Buffer writeClientHello(const HelloParams& p) {
+std::optional<Buffer> writeClientHello(const HelloParams& p) {
     Writer m;
     m.u8(raw(HandshakeType::ClientHello));
     auto body = m.u24Block();
@@ -166,6 +166,7 @@ Buffer writeClientHello(const HelloParams& p) {
         }
     }
     body.close();
+    if (!m.ok()) return std::nullopt;
     return m.take();
 }
 

@@ -2,6 +2,7 @@
 // The ClientHello this client sends and the ServerHello extensions it reads,
 // both driven by one extension table.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,8 +21,9 @@ struct HelloParams {
     crypto::Bytes sharePublic;
 };
 
-// The whole handshake message, header included.
-crypto::Buffer writeClientHello(const HelloParams& p);
+// The whole handshake message, header included; nothing when a length
+// outgrows its field.
+std::optional<crypto::Buffer> writeClientHello(const HelloParams& p);
 
 struct ServerHelloExtensions {
     std::uint16_t selectedVersion = 0;

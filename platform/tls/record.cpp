@@ -42,6 +42,18 @@ Buffer Protection::nonce() const {
 }
 
 Buffer Protection::seal(std::uint8_t type, Bytes plain) {
+    // A record carries at most 2^14 bytes; a longer handshake message goes
+    // on in the next (RFC 8446 section 5.1, RFC 5246 section 6.2.1).
+    Buffer out;
+    do {
+        const std::size_t n = std::min(plain.size(), kMaxPlaintext);
+        Writer(out).bytes(sealRecord(type, plain.first(n)));
+        plain = plain.subspan(n);
+    } while (!plain.empty());
+    return out;
+}
+
+Buffer Protection::sealRecord(std::uint8_t type, Bytes plain) {
     Writer rec;
     if (!on) {
         header(rec, type, version ? std::min<std::uint16_t>(version, V12) : V10, plain.size());
@@ -102,7 +114,10 @@ std::optional<Buffer> Protection::open(std::uint8_t& type, std::uint16_t recVers
         if (!plain) return std::nullopt;
         ++seq;
         while (!plain->empty() && plain->back() == 0) plain->pop_back();
-        if (plain->empty()) return std::nullopt;
+        if (plain->empty()) {
+            type = raw(ContentType::Invalid);
+            return std::move(*plain);
+        }
         type = plain->back();
         plain->pop_back();
         return std::move(*plain);

@@ -20,13 +20,16 @@ struct Protection {
     // The explicit IVs of CBC records from TLS 1.1 on come from here.
     crypto::Provider* provider = nullptr;
 
-    // One whole record (header included) carrying plain under type.
+    // Whole records (headers included) carrying plain under type: one, or
+    // as many as it takes to hold 2^14 bytes at most in each.
     crypto::Buffer seal(std::uint8_t type, crypto::Bytes plain);
     // The plaintext of one record's body; type becomes the TLS 1.3 inner
-    // type. Nothing when the record does not authenticate.
+    // type, invalid (0) when the plaintext is all padding. Nothing when the
+    // record does not authenticate.
     std::optional<crypto::Buffer> open(std::uint8_t& type, std::uint16_t recVersion, crypto::Bytes body);
 
 private:
+    crypto::Buffer sealRecord(std::uint8_t type, crypto::Bytes plain);
     crypto::Buffer nonce() const;
 };
 

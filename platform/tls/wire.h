@@ -8,6 +8,7 @@
 namespace platform::tls::wire {
 
 enum class ContentType : std::uint8_t {
+    Invalid = 0,
     ChangeCipherSpec = 20,
     Alert = 21,
     Handshake = 22,

@@ -175,14 +175,39 @@ inline Buf record(std::uint8_t type, const Buf& body, std::uint16_t version = 0x
     return w.take();
 }
 
+struct Record {
+    std::uint8_t type;
+    std::uint16_t version;
+    Buf body;
+};
+
+// A run of records taken apart; a cut-off last one is left out.
+inline std::vector<Record> records(const Buf& bytes) {
+    std::vector<Record> out;
+    for (std::size_t at = 0; at + 5 <= bytes.size();) {
+        const std::size_t end = at + 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
+        if (end > bytes.size()) break;
+        out.push_back({bytes[at], static_cast<std::uint16_t>(bytes[at + 1] << 8 | bytes[at + 2]),
+                       Buf(bytes.begin() + static_cast<long>(at) + 5, bytes.begin() + static_cast<long>(end))});
+        at = end;
+    }
+    return out;
+}
+
 // The content types of a run of records.
 inline std::vector<std::uint8_t> recordTypes(const Buf& bytes) {
     std::vector<std::uint8_t> types;
-    for (std::size_t at = 0; at + 5 <= bytes.size();) {
-        types.push_back(bytes[at]);
-        at += 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
-    }
+    for (const auto& r : records(bytes)) types.push_back(r.type);
     return types;
+}
+
+// The bodies of the records of one type, joined: the handshake messages of
+// a flight however it was cut into records.
+inline Buf recordBodies(const Buf& bytes, std::uint8_t type) {
+    Buf out;
+    for (const auto& r : records(bytes))
+        if (r.type == type) append(out, r.body);
+    return out;
 }
 
 }  // namespace build

@@ -74,7 +74,7 @@ TEST(ClientHello, MatchesTablesByteForByte) {
     const auto hw = cpuHasAesAndClmul();
     for (std::string sni : {"example.com", "Mixed.Case.example", ""}) {
         Engine e({}, sni);
-        Buf hello = e.start();
+        Buf hello = e.start().send;
         ASSERT_GT(hello.size(), 100u);
         Buf random(hello.begin() + 11, hello.begin() + 43);
         Buf sid(hello.begin() + 44, hello.begin() + 76);
@@ -83,10 +83,41 @@ TEST(ClientHello, MatchesTablesByteForByte) {
         EXPECT_EQ(hello, expectedHello(random, sid, share, sni, aesHw)) << sni;
         // Fresh randomness each time.
         Engine other({}, sni);
-        Buf again = other.start();
+        Buf again = other.start().send;
         EXPECT_NE(Buf(again.begin() + 11, again.begin() + 43), random);
         EXPECT_NE(Buf(again.end() - 32, again.end()), share);
     }
+}
+
+// A server name is sent as given, however long: past 2^14 bytes the
+// ClientHello goes on in a second record; past what its length fields hold
+// nothing is sent and the handshake fails.
+TEST(ClientHello, LongServerNameSpansRecordsOrFails) {
+    const std::string name(20000, 'a');
+    Engine e({}, name);
+    auto step = e.start();
+    ASSERT_EQ(step.status, Status::NeedMore) << step.error.message;
+    auto recs = records(step.send);
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& r : recs) {
+        EXPECT_EQ(r.type, 22);
+        EXPECT_EQ(r.version, 0x0301);
+        EXPECT_LE(r.body.size(), 16384u);
+    }
+    Buf message = recordBodies(step.send, 22);
+    ASSERT_GT(message.size(), 20000u);
+    Buf random(message.begin() + 6, message.begin() + 38);
+    Buf sid(message.begin() + 39, message.begin() + 71);
+    Buf share(message.end() - 32, message.end());
+    bool aesHw = cpuHasAesAndClmul().value_or(message[73] == 0xC0);
+    Buf expected = expectedHello(random, sid, share, name, aesHw);
+    EXPECT_EQ(message, Buf(expected.begin() + 5, expected.end()));
+
+    Engine tooLong({}, std::string(70000, 'a'));
+    step = tooLong.start();
+    ASSERT_EQ(step.status, Status::Failed);
+    EXPECT_EQ(step.error.message, "local error: tls: internal error");
+    EXPECT_TRUE(step.send.empty());
 }
 
 Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, const Buf& tail = {}) {

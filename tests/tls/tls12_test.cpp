@@ -41,7 +41,7 @@ public:
     Buf leaf = peers::readFile(peers::path("rsa.der"));
 
     Server12() : share_(*crypto::systemProvider().generateKeyShare(0x001D)) {
-        Buf hello = engine.start();
+        Buf hello = engine.start().send;
         clientRandom_.assign(hello.begin() + 11, hello.begin() + 43);
         transcript_.assign(hello.begin() + 5, hello.end());
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "peers.h"
@@ -45,23 +46,32 @@ struct Script {
     bool corruptFinished = false;
     bool alertAfterHello = false;
     bool helloRetry = false;  // ask for secp256r1 with a cookie first
+    Buf cookie = {'c', 'o', 'o', 'k'};
+    bool retryEchoesSessionId = true;
+    std::uint8_t retryCompression = 0;
+    bool alertAfterRetry = false;  // a warning unrecognized_name after the HelloRetryRequest
     build::Framing helloFraming = build::Framing::OwnRecords;
     bool helloSharesRecord = false;     // a plaintext EncryptedExtensions after ServerHello
     std::size_t changeCipherSpecs = 1;  // plaintext ones after ServerHello
-    bool afterFinished = false;         // a NewSessionTicket in Finished's record
+    // Before the encrypted flight, under the handshake keys:
+    bool protectedChangeCipherSpec = false;
+    bool paddingOnlyRecord = false;  // a plaintext of zeros, no content type
+    bool corruptRecord = false;      // one that does not authenticate
+    bool afterFinished = false;      // a NewSessionTicket in Finished's record
 };
 
 struct Result {
     platform::tls::Step step;
     std::vector<std::uint8_t> recordTypes;  // of the client's last flight
     std::vector<std::uint8_t> retryTypes;   // of the answer to a HelloRetryRequest
+    std::size_t largestRetryRecord = 0;
     bool cookieEchoed = false;
 };
 
 // TLS_AES_128_GCM_SHA256 on x25519 with the RSA leaf.
 Result runScript(const Script& sc) {
     Engine engine({}, "");
-    Buf hello = engine.start();
+    Buf hello = engine.start().send;
     Buf clientShare(hello.end() - 32, hello.end());
     Buf sessionId(hello.begin() + 44, hello.begin() + 76);
     Buf transcript(hello.begin() + 5, hello.end());
@@ -74,22 +84,38 @@ Result runScript(const Script& sc) {
                       0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C});
         {
             auto id = hrr.u8Block();
-            hrr.bytes(sessionId);
+            Buf echo = sessionId;
+            if (!sc.retryEchoesSessionId) echo[31] ^= 1;
+            hrr.bytes(echo);
         }
         hrr.u16(0x1301);
-        hrr.u8(0);
+        hrr.u8(sc.retryCompression);
+        Writer cookie;
+        cookie.u16(0x002C);
+        {
+            auto data = cookie.u16Block();
+            auto value = cookie.u16Block();
+            cookie.bytes(sc.cookie);
+        }
         {
             auto ext = hrr.u16Block();
-            hrr.bytes(Buf{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17,
-                          0x00, 0x2C, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'});
+            hrr.bytes(Buf{0x00, 0x2B, 0x00, 0x02, 0x03, 0x04, 0x00, 0x33, 0x00, 0x02, 0x00, 0x17});
+            hrr.bytes(cookie.data());
         }
         Buf hrrMsg = handshake(2, hrr.take());
-        auto answer = engine.feed(record(22, hrrMsg));
+        Buf hrrWire = frame({hrrMsg}, Framing::OwnRecords);
+        if (sc.alertAfterRetry) append(hrrWire, record(21, {1, 112}));
+        auto answer = engine.feed(hrrWire);
         r.retryTypes = recordTypes(answer.send);
-        if (r.retryTypes != std::vector<std::uint8_t>{20, 22}) return r;
-        Buf hello2(answer.send.begin() + 6 + 5, answer.send.end());
-        std::string text(hello2.begin(), hello2.end());
-        r.cookieEchoed = text.find(std::string("\x00\x2C\x00\x06\x00\x04" "cook", 10)) != std::string::npos;
+        for (const auto& rec : records(answer.send)) r.largestRetryRecord = std::max(r.largestRetryRecord, rec.body.size());
+        if (answer.status != Status::NeedMore) {
+            r.step = std::move(answer);
+            return r;
+        }
+        if (r.retryTypes.size() < 2 || r.retryTypes[0] != 20) return r;
+        Buf hello2 = recordBodies(answer.send, 22);
+        r.cookieEchoed = std::search(hello2.begin(), hello2.end(), cookie.data().begin(), cookie.data().end()) !=
+                         hello2.end();
         // The new share is the last extension: secp256r1, 65 bytes.
         clientShare.assign(hello2.end() - 65, hello2.end());
         Buf first = crypto::digest(crypto::Hash::SHA256, transcript);
@@ -128,9 +154,7 @@ Result runScript(const Script& sc) {
     Buf sHs = expandLabel(hs, "s hs traffic", H(transcript), 32);
     Buf key = expandLabel(sHs, "key", {}, 16), iv = expandLabel(sHs, "iv", {}, 12);
     std::uint64_t seq = 0;
-    auto seal = [&](std::uint8_t type, const Buf& plain) {
-        Buf inner = plain;
-        inner.push_back(type);
+    auto sealInner = [&](const Buf& inner) {
         Buf nonce = iv;
         for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
         ++seq;
@@ -138,11 +162,19 @@ Result runScript(const Script& sc) {
         Writer(header).u16(static_cast<std::uint16_t>(inner.size() + 16));
         return cat({header, crypto::aeadSeal(crypto::Cipher::AES128GCM, key, nonce, header, inner)});
     };
+    auto seal = [&](std::uint8_t type, const Buf& plain) { return sealInner(cat({plain, {type}})); };
 
     Buf wire = sc.helloSharesRecord ? frame({shMsg, handshake(8, {0, 0})}, Framing::OneRecord)
                                     : frame({shMsg}, sc.helloFraming);
     const Buf changeCipherSpec = record(20, {1});
     for (std::size_t i = 0; i < sc.changeCipherSpecs; ++i) append(wire, changeCipherSpec);
+    if (sc.protectedChangeCipherSpec) append(wire, seal(20, {1}));
+    if (sc.paddingOnlyRecord) append(wire, sealInner(Buf(8, 0)));
+    if (sc.corruptRecord) {
+        Buf rec = seal(22, handshake(8, {0, 0}));
+        rec.back() ^= 1;
+        append(wire, rec);
+    }
     if (sc.alertAfterHello) {
         append(wire, seal(21, {2, 48}));
     } else {
@@ -211,6 +243,48 @@ TEST(Tls13Script, HelloRetryRequest) {
     EXPECT_TRUE(r.cookieEchoed);
     ASSERT_EQ(r.step.status, Status::Done) << r.step.error.message;
     EXPECT_EQ(r.recordTypes, (std::vector<std::uint8_t>{23}));
+    // A cookie that makes the second ClientHello longer than a record can
+    // hold: the message goes on in the next record.
+    auto big = runScript({.helloRetry = true, .cookie = Buf(20000, 'c')});
+    EXPECT_EQ(big.retryTypes, (std::vector<std::uint8_t>{20, 22, 22}));
+    EXPECT_LE(big.largestRetryRecord, 16384u);
+    EXPECT_TRUE(big.cookieEchoed);
+    ASSERT_EQ(big.step.status, Status::Done) << big.step.error.message;
+}
+
+// A HelloRetryRequest is checked as a ServerHello is, and settles TLS 1.3:
+// from then on a warning alert ends the handshake like any other.
+TEST(Tls13Script, HelloRetryRequestFailures) {
+    struct Row {
+        const char* name;
+        Script script;
+        std::string text;
+        std::vector<std::uint8_t> sent;  // record types
+        int alert;                       // of our fatal alert, -1 for none
+    };
+    const std::vector<Row> rows = {
+        {"session id not echoed", {.helloRetry = true, .retryEchoesSessionId = false},
+         "tls: server echoed an invalid session_id", {21}, 47},
+        {"compression method", {.helloRetry = true, .retryCompression = 1},
+         "tls: server selected unsupported compression format", {21}, 47},
+        {"warning alert after it", {.helloRetry = true, .alertAfterRetry = true},
+         "remote error: tls: unrecognized name", {20, 22}, -1},
+        // The cookie fits its own field, but the second ClientHello's
+        // extensions cannot hold it.
+        {"cookie too long to echo", {.helloRetry = true, .cookie = Buf(65400, 'c')}, "local error: tls: internal error",
+         {21}, 80},
+    };
+    for (const auto& row : rows) {
+        auto r = runScript(row.script);
+        ASSERT_EQ(r.step.status, Status::Failed) << row.name;
+        EXPECT_EQ(r.step.error.message, row.text) << row.name;
+        EXPECT_EQ(r.retryTypes, row.sent) << row.name;
+        if (row.alert >= 0) {
+            auto recs = records(r.step.send);
+            ASSERT_EQ(recs.size(), 1u) << row.name;
+            EXPECT_EQ(recs[0].body, (Buf{2, static_cast<std::uint8_t>(row.alert)})) << row.name;
+        }
+    }
 }
 
 TEST(Tls13Script, FailureRows) {
@@ -230,6 +304,10 @@ TEST(Tls13Script, FailureRows) {
         {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: "},
         {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
         {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
+        // In the clear it is dropped (StreamOfChangeCipherSpecs); under the keys refused.
+        {"change_cipher_spec under the keys", {.protectedChangeCipherSpec = true}, "local error: tls: unexpected message"},
+        {"record of padding alone", {.paddingOnlyRecord = true}, "local error: tls: unexpected message"},
+        {"record that does not authenticate", {.corruptRecord = true}, "local error: tls: bad record MAC"},
         // The keys change after these two; whatever shares their record is refused.
         {"message after ServerHello in its record", {.helloSharesRecord = true},
          "local error: tls: unexpected message"},
