@@ -1,7 +1,6 @@
 #include "scrivlet/scrivlet.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/compile.h>
 
@@ -172,7 +171,7 @@ void printName(const std::vector<x509::Attribute>& names, TextBuffer& buf) {
     if (!names.empty()) buf.push_back('\n');
 }
 
-void appendTime(const platform::clock::Time& t, TextBuffer& buf) {
+void appendTime(const platform::clock::Time& t, TextBuffer& buf, const platform::clock::Zone& zone) {
     const std::int64_t local = t.unixSeconds + (t.utc ? 0 : t.offsetSeconds);
     const std::int64_t days = platform::clock::floorDiv(local, 86400);
     const std::int64_t secs = local - days * 86400;
@@ -183,10 +182,8 @@ void appendTime(const platform::clock::Time& t, TextBuffer& buf) {
         put(buf, "UTC");
         return;
     }
-    std::tm lt{};
-    const std::time_t when = static_cast<std::time_t>(t.unixSeconds);
-    if (localtime_r(&when, &lt) != nullptr && lt.tm_gmtoff == t.offsetSeconds && lt.tm_zone != nullptr) {
-        put(buf, lt.tm_zone);
+    if (const auto type = zone.typeAt(t.unixSeconds); type.offset == t.offsetSeconds) {
+        put(buf, type.abbreviation);
         return;
     }
     const int minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;

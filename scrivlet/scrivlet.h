@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/bytes/reader.h"
-#include "platform/clock/time.h"
+#include "platform/clock/clock.h"
 #include "platform/der/der.h"
 #include "platform/error.h"
 #include "platform/x509/certificate.h"
@@ -58,7 +58,10 @@ Result<void> printSubjAltNames(const platform::x509::Extension& ext, const std::
 // Text form of a 4- or 16-byte IP address (RFC 5952 for IPv6, IPv4-mapped
 // addresses in dotted decimal).
 void appendIPAddress(std::span<const std::uint8_t> ip, TextBuffer& buf);
-// "Mon D hh:mm:ss YYYY ZONE" in the zone the time states.
-void appendTime(const platform::clock::Time& t, TextBuffer& buf);
+// "Mon D hh:mm:ss YYYY ZONE" in the zone the time states. ZONE is "UTC" for
+// a UTC time; for a numeric offset it is the local zone's abbreviation when
+// that zone has this offset at that instant, else the offset as "+hhmm".
+void appendTime(const platform::clock::Time& t, TextBuffer& buf,
+                const platform::clock::Zone& zone = platform::clock::localZone());
 
 }  // namespace scrivlet

@@ -38,10 +38,10 @@ bool renderedKey(x509::PublicKeyAlgorithm a) {
 }  // namespace
 
 // The renderer names the local zone for times that carry an offset: one
-// with summer time, so that both of its offsets can match.
+// with summer time, so that both of its offsets can match. It is settled at
+// its first use, which comes after this.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    setenv("TZ", "Europe/Berlin", 1);
     return 0;
 }
 

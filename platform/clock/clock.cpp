@@ -50,16 +50,20 @@ bool parseClock(std::string_view& s, std::int32_t& out, bool allowSign) {
     return true;
 }
 
-bool parseName(std::string_view& s) {
+// Reads a zone abbreviation: three or more letters, or any text of three or
+// more characters in angle brackets, which are not part of it ("<+0530>").
+bool parseName(std::string_view& s, std::string& name) {
     if (!s.empty() && s[0] == '<') {
         auto close = s.find('>');
         if (close == std::string_view::npos || close < 4) return false;
+        name.assign(s.substr(1, close - 1));
         s.remove_prefix(close + 1);
         return true;
     }
     std::size_t n = 0;
     while (n < s.size() && ((s[n] >= 'A' && s[n] <= 'Z') || (s[n] >= 'a' && s[n] <= 'z'))) ++n;
     if (n < 3) return false;
+    name.assign(s.substr(0, n));
     s.remove_prefix(n);
     return true;
 }
@@ -118,17 +122,30 @@ std::int64_t changeDay(std::int64_t year, const Zone::Change& c) {
     }
 }
 
-std::int32_t ruleOffset(const Zone::Rule& r, std::int64_t t) {
-    // Beyond a few million years the yearly changes are of no interest, and
-    // the calendar arithmetic below would overflow.
-    constexpr std::int64_t far = std::int64_t{1} << 47;
-    if (!r.hasDst || t > far || t < -far) return r.stdOffset;
-    const std::int64_t year = civilFromDays(floorDiv(t + r.stdOffset, secondsPerDay)).year;
+// Whether a rule with daylight time has it at t. Forced inline, so that
+// offsetAt's path through a rule stays one test and a tail call.
+[[gnu::always_inline]] inline bool inDaylight(const Zone::Rule& r, std::int64_t t) {
+    const std::int64_t year = civilFromDays(floorDiv(t + r.standard.offset, secondsPerDay)).year;
     const std::int64_t yearStart = daysFromCivil(year, 1, 1) * secondsPerDay;
-    const std::int64_t start = yearStart + changeDay(year, r.start) + r.start.time - r.stdOffset;
-    const std::int64_t end = yearStart + changeDay(year, r.end) + r.end.time - r.dstOffset;
-    const bool dst = start < end ? (t >= start && t < end) : !(t >= end && t < start);
-    return dst ? r.dstOffset : r.stdOffset;
+    const std::int64_t start = yearStart + changeDay(year, r.start) + r.start.time - r.standard.offset;
+    const std::int64_t end = yearStart + changeDay(year, r.end) + r.end.time - r.daylight.offset;
+    return start < end ? (t >= start && t < end) : !(t >= end && t < start);
+}
+
+// Beyond a few million years the yearly changes are of no interest, and the
+// calendar arithmetic would overflow.
+bool yearly(const Zone::Rule& r, std::int64_t t) {
+    constexpr std::int64_t far = std::int64_t{1} << 47;
+    return r.hasDst && t <= far && t >= -far;
+}
+
+std::int32_t ruleOffset(const Zone::Rule& r, std::int64_t t) {
+    if (!yearly(r, t)) return r.standard.offset;
+    return inDaylight(r, t) ? r.daylight.offset : r.standard.offset;
+}
+
+const Zone::Rule::Local& ruleLocal(const Zone::Rule& r, std::int64_t t) {
+    return yearly(r, t) && inDaylight(r, t) ? r.daylight : r.standard;
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -189,17 +206,17 @@ Zone Zone::utcZone() { return Zone{}; }
 
 std::optional<Zone> Zone::fromRule(std::string_view s) {
     Rule r;
-    if (!parseName(s)) return std::nullopt;
+    if (!parseName(s, r.standard.abbreviation)) return std::nullopt;
     std::int32_t west = 0;
     if (!parseClock(s, west, true)) return std::nullopt;
-    r.stdOffset = -west;
+    r.standard.offset = -west;
     if (!s.empty()) {
-        if (!parseName(s)) return std::nullopt;
+        if (!parseName(s, r.daylight.abbreviation)) return std::nullopt;
         r.hasDst = true;
-        r.dstOffset = r.stdOffset + 3600;
+        r.daylight.offset = r.standard.offset + 3600;
         if (!s.empty() && s[0] != ',') {
             if (!parseClock(s, west, true)) return std::nullopt;
-            r.dstOffset = -west;
+            r.daylight.offset = -west;
         }
         if (s.empty()) {
             // No change dates given: the customary US rule.
@@ -217,15 +234,17 @@ std::optional<Zone> Zone::fromRule(std::string_view s) {
     }
     if (!s.empty()) return std::nullopt;
     Zone z;
-    z.utc_ = !r.hasDst && r.stdOffset == 0;
-    z.initialOffset_ = r.stdOffset;
-    z.rule_ = r;
+    z.utc_ = !r.hasDst && r.standard.offset == 0;
+    z.initialOffset_ = r.standard.offset;
+    z.rule_ = std::move(r);
     return z;
 }
 
 std::optional<Zone> Zone::fromTZif(std::string_view data) {
     bytes::Reader rd(bytes::asBytes(data));
-    auto readHeader = [&](std::uint8_t& version, std::uint32_t (&cnt)[6]) {
+    std::uint8_t version = 0;
+    std::uint32_t cnt[6];  // isutcnt isstdcnt leapcnt timecnt typecnt charcnt
+    auto readHeader = [&] {
         bytes::Bytes magic;
         if (!rd.readBytes(4, magic) || std::string_view(reinterpret_cast<const char*>(magic.data()), 4) != "TZif")
             return false;
@@ -234,72 +253,111 @@ std::optional<Zone> Zone::fromTZif(std::string_view data) {
             if (!rd.readU32(c)) return false;
         return true;
     };
-    std::uint8_t version = 0;
-    std::uint32_t cnt[6];  // isutcnt isstdcnt leapcnt timecnt typecnt charcnt
-    if (!readHeader(version, cnt)) return std::nullopt;
+    // The data block that follows a header, taken whole before anything is
+    // allocated for it, so that no count is believed beyond the bytes there.
+    auto readBlock = [&](int timeSize, bytes::Reader& block) {
+        const std::uint64_t n = std::uint64_t(cnt[3]) * (timeSize + 1) + std::uint64_t(cnt[4]) * 6 + cnt[5] +
+                                std::uint64_t(cnt[2]) * (timeSize + 4) + cnt[1] + cnt[0];
+        return n <= rd.size() && rd.readReader(static_cast<std::size_t>(n), block);
+    };
+    bytes::Reader block;
+    if (!readHeader()) return std::nullopt;
     int timeSize = 4;
     if (version >= '2') {
-        const std::uint64_t v1 = std::uint64_t(cnt[3]) * 5 + std::uint64_t(cnt[4]) * 6 + cnt[5] +
-                                 std::uint64_t(cnt[2]) * 8 + cnt[1] + cnt[0];
-        if (!rd.skip(v1) || !readHeader(version, cnt)) return std::nullopt;
+        // Version 2 and later repeat the data with 64-bit times after the first block.
+        if (!readBlock(4, block) || !readHeader()) return std::nullopt;
         timeSize = 8;
     }
-    const std::uint32_t timecnt = cnt[3], typecnt = cnt[4];
-    if (typecnt == 0) return std::nullopt;
-    std::vector<std::int64_t> times(timecnt);
-    for (auto& t : times) {
-        if (timeSize == 8) {
-            std::uint64_t v;
-            if (!rd.readU64(v)) return std::nullopt;
-            t = static_cast<std::int64_t>(v);
-        } else {
-            std::uint32_t v;
-            if (!rd.readU32(v)) return std::nullopt;
-            t = static_cast<std::int32_t>(v);
-        }
-    }
-    std::vector<std::uint8_t> idx(timecnt);
-    for (auto& i : idx)
-        if (!rd.readU8(i) || i >= typecnt) return std::nullopt;
-    std::vector<std::int32_t> offsets(typecnt);
-    for (auto& o : offsets) {
-        std::uint32_t v;
-        if (!rd.readU32(v) || !rd.skip(2)) return std::nullopt;
-        o = static_cast<std::int32_t>(v);
-    }
-    if (!rd.skip(cnt[5]) || !rd.skip(std::uint64_t(cnt[2]) * (timeSize + 4)) || !rd.skip(cnt[1]) ||
-        !rd.skip(cnt[0]))
-        return std::nullopt;
+    const std::uint32_t timecnt = cnt[3], typecnt = cnt[4], charcnt = cnt[5];
+    if (typecnt == 0 || !readBlock(timeSize, block)) return std::nullopt;
 
     Zone z;
-    z.initialOffset_ = offsets[0];
-    z.transitions_.reserve(timecnt);
-    for (std::uint32_t i = 0; i < timecnt; ++i) z.transitions_.push_back({times[i], offsets[idx[i]]});
+    z.transitions_.resize(timecnt);
+    for (auto& tr : z.transitions_) {
+        if (timeSize == 8) {
+            std::uint64_t v;
+            if (!block.readU64(v)) return std::nullopt;
+            tr.at = static_cast<std::int64_t>(v);
+        } else {
+            std::uint32_t v;
+            if (!block.readU32(v)) return std::nullopt;
+            tr.at = static_cast<std::int32_t>(v);
+        }
+    }
+    for (auto& tr : z.transitions_)
+        if (!block.readU8(tr.type) || tr.type >= typecnt) return std::nullopt;
+    struct TypeEntry {
+        std::int32_t offset;
+        std::uint8_t designation;
+    };
+    std::vector<TypeEntry> types(typecnt);
+    for (auto& t : types) {
+        std::uint32_t v;
+        if (!block.readU32(v) || !block.skip(1) || !block.readU8(t.designation)) return std::nullopt;  // isdst skipped
+        t.offset = static_cast<std::int32_t>(v);
+    }
+    // Each abbreviation starts at its type's index into this NUL-terminated
+    // run of texts (RFC 8536, section 3.2).
+    bytes::Bytes chars;
+    if (!block.readBytes(charcnt, chars)) return std::nullopt;
+    const std::string_view texts(reinterpret_cast<const char*>(chars.data()), chars.size());
+    z.names_.clear();
+    z.names_.reserve(typecnt);
+    for (const auto& t : types) {
+        if (t.designation >= texts.size()) return std::nullopt;
+        const std::size_t end = texts.find('\0', t.designation);
+        if (end == std::string_view::npos) return std::nullopt;
+        z.names_.emplace_back(texts.substr(t.designation, end - t.designation));
+    }
+    for (auto& tr : z.transitions_) tr.offset = types[tr.type].offset;
+    z.initialOffset_ = types[0].offset;
+
     if (timeSize == 8) {
         auto rest = rd.rest();
         std::string_view footer(reinterpret_cast<const char*>(rest.data()), rest.size());
         if (footer.size() >= 2 && footer[0] == '\n') {
             auto nl = footer.find('\n', 1);
             if (nl != std::string_view::npos && nl > 1) {
-                if (auto r = fromRule(footer.substr(1, nl - 1))) z.rule_ = r->rule_;
+                if (auto r = fromRule(footer.substr(1, nl - 1))) z.rule_ = std::move(r->rule_);
             }
         }
     }
     bool allZero = true;
-    for (auto o : offsets) allZero = allZero && o == 0;
-    z.utc_ = allZero && (!z.rule_ || (!z.rule_->hasDst && z.rule_->stdOffset == 0));
+    for (const auto& t : types) allZero = allZero && t.offset == 0;
+    z.utc_ = allZero && (!z.rule_ || (!z.rule_->hasDst && z.rule_->standard.offset == 0));
     return z;
 }
 
+inline const Zone::Transition& Zone::inForce(std::int64_t t) const {
+    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                               [](std::int64_t v, const Transition& tr) { return v < tr.at; });
+    return *std::prev(it);
+}
+
+// Before the first transition type 0 holds, after the last the rule decides,
+// and with no transitions the rule decides throughout where there is one
+// (RFC 8536, section 3.2). Both look-ups ask in the same order.
 std::int32_t Zone::offsetAt(std::int64_t t) const {
     if (transitions_.empty() || t < transitions_.front().at) {
         if (transitions_.empty() && rule_) return ruleOffset(*rule_, t);
         return initialOffset_;
     }
     if (t >= transitions_.back().at && rule_) return ruleOffset(*rule_, t);
-    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
-                               [](std::int64_t v, const Transition& tr) { return v < tr.at; });
-    return std::prev(it)->offset;
+    return inForce(t).offset;
+}
+
+Zone::TimeType Zone::typeAt(std::int64_t t) const& {
+    auto fromRule = [&]() -> TimeType {
+        const Rule::Local& local = ruleLocal(*rule_, t);
+        return {local.offset, local.abbreviation};
+    };
+    if (transitions_.empty() || t < transitions_.front().at) {
+        if (transitions_.empty() && rule_) return fromRule();
+        return {initialOffset_, names_[0]};
+    }
+    if (t >= transitions_.back().at && rule_) return fromRule();
+    const Transition& tr = inForce(t);
+    return {tr.offset, names_[tr.type]};
 }
 
 Zone loadZone(std::optional<std::string_view> tz) {

@@ -12,8 +12,8 @@
 
 namespace platform::clock {
 
-// A zone as a table of UTC offsets over time: TZif transitions, then the
-// file's POSIX rule for instants past the last transition.
+// A zone as a table of UTC offsets and their abbreviations over time: TZif
+// transitions, then the file's POSIX rule for instants past the last one.
 class Zone {
 public:
     static Zone utcZone();
@@ -23,6 +23,14 @@ public:
     static std::optional<Zone> fromRule(std::string_view rule);
 
     std::int32_t offsetAt(std::int64_t unixSeconds) const;
+    // A local time type: the offset east of UTC and its abbreviation, such
+    // as "CET" or "+0530".
+    struct TimeType {
+        std::int32_t offset;
+        std::string_view abbreviation;  // valid while the zone lives
+    };
+    TimeType typeAt(std::int64_t unixSeconds) const&;
+    TimeType typeAt(std::int64_t unixSeconds) const&& = delete;
     bool isUTC() const { return utc_; }
 
     // A POSIX TZ rule: standard offset, and optionally a daylight offset
@@ -33,9 +41,13 @@ public:
         std::int32_t time = 7200;  // local seconds after midnight
     };
     struct Rule {
-        std::int32_t stdOffset = 0;
+        struct Local {
+            std::int32_t offset = 0;
+            std::string abbreviation;
+        };
+        Local standard;
         bool hasDst = false;
-        std::int32_t dstOffset = 0;
+        Local daylight;
         Change start, end;
     };
 
@@ -43,10 +55,15 @@ private:
     struct Transition {
         std::int64_t at;
         std::int32_t offset;
+        std::uint8_t type;  // index into names_
     };
+    // The last transition at or before t, for t among the transitions.
+    const Transition& inForce(std::int64_t t) const;
+
     bool utc_ = true;
     std::int32_t initialOffset_ = 0;
     std::vector<Transition> transitions_;
+    std::vector<std::string> names_{"UTC"};  // the abbreviation of each local time type
     std::optional<Rule> rule_;
 };
 

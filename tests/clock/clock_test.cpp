@@ -23,6 +23,56 @@ Time at(std::int64_t unix, std::int32_t nanos, std::int32_t offset) {
     return t;
 }
 
+// A TZif file (RFC 8536) with the given data; for version 2 behind an empty
+// version 1 block, with 64-bit times and the footer rule.
+struct TZif {
+    char version = '2';
+    std::vector<std::pair<std::int64_t, std::uint8_t>> transitions;  // time, type index
+    std::vector<std::pair<std::int32_t, std::uint8_t>> types;         // offset, abbreviation index
+    std::string abbreviations;
+    std::string footer;
+
+    std::string bytes() const {
+        std::string out;
+        auto be = [&](std::uint64_t v, int n) {
+            for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        auto header = [&](bool empty) {
+            out += "TZif";
+            out.push_back(version == '1' ? '\0' : version);
+            out.append(15, '\0');
+            for (std::uint64_t c : {0ul, 0ul, 0ul, transitions.size(), types.size(), abbreviations.size()})
+                be(empty ? 0 : c, 4);
+        };
+        const int timeSize = version == '1' ? 4 : 8;
+        if (timeSize == 8) header(true);
+        header(false);
+        for (const auto& t : transitions) be(static_cast<std::uint64_t>(t.first), timeSize);
+        for (const auto& t : transitions) out.push_back(static_cast<char>(t.second));
+        for (const auto& t : types) {
+            be(static_cast<std::uint32_t>(t.first), 4);
+            out.push_back('\0');
+            out.push_back(static_cast<char>(t.second));
+        }
+        out += abbreviations;
+        if (timeSize == 8) out += "\n" + footer + "\n";
+        return out;
+    }
+};
+
+// Central European time as a zone file has it: local mean time until the
+// first change, one summer in 2020, then the footer's rule.
+const std::int64_t summer2020 = unixFromCivil(2020, 3, 29, 1, 0, 0);
+const std::int64_t winter2020 = unixFromCivil(2020, 10, 25, 1, 0, 0);
+TZif berlinLike() {
+    TZif f;
+    f.transitions = {{summer2020, 2}, {winter2020, 1}};
+    f.types = {{3208, 0}, {3600, 4}, {7200, 8}};
+    f.abbreviations = std::string("LMT\0CET\0CEST\0", 13);
+    f.footer = "CET-1CEST,M3.5.0,M10.5.0/3";
+    return f;
+}
+
 }  // namespace
 
 TEST(ClockFormat, TimeTexts) {
@@ -94,6 +144,9 @@ TEST(ClockZone, LookupOfTZValues) {
     EXPECT_TRUE(loadZone("UTC").isUTC());
     EXPECT_TRUE(loadZone("No/Such_Zone").isUTC());
     EXPECT_TRUE(loadZone("../../../etc/hostname").isUTC());  // not TZif: unreadable as a zone
+    // Neither is a file name below the zoneinfo folders.
+    EXPECT_TRUE(loadZone(":Asia/Kolkata").isUTC());
+    EXPECT_TRUE(loadZone("IST-5:30").isUTC());
     const Zone berlin = loadZone("Europe/Berlin");
     EXPECT_FALSE(berlin.isUTC());
     EXPECT_EQ(berlin.offsetAt(winter), 3600);
@@ -113,10 +166,10 @@ TEST(ClockZone, LookupOfTZValues) {
 // Our offsets against the C library's for every zone in a sample, hour by
 // hour across transitions, decades ahead and back; run in a child so that
 // TZ changes nothing here.
-TEST(ClockZone, OffsetsAgreeWithTheCLibrary) {
+TEST(ClockZone, OffsetsAndAbbreviationsAgreeWithTheCLibrary) {
     const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "America/Sao_Paulo",
                            "Asia/Tehran",   "Pacific/Chatham",  "Europe/Dublin",       "America/Santiago",
-                           "Africa/Casablanca", "Etc/GMT+5"};
+                           "Africa/Casablanca", "Etc/GMT+5", "Asia/Kolkata"};
     for (const char* name : zones) {
         const Zone z = loadZone(name);
         pid_t pid = fork();
@@ -130,9 +183,13 @@ TEST(ClockZone, OffsetsAgreeWithTheCLibrary) {
                 const time_t tt = static_cast<time_t>(s);
                 tm ref{};
                 localtime_r(&tt, &ref);
-                if (ref.tm_gmtoff != z.offsetAt(s) && bad++ < 5)
-                    std::fprintf(stderr, "%s at %lld: ours %d, libc %ld\n", name, static_cast<long long>(s),
-                                 z.offsetAt(s), ref.tm_gmtoff);
+                const Zone::TimeType type = z.typeAt(s);
+                if ((ref.tm_gmtoff != z.offsetAt(s) || ref.tm_gmtoff != type.offset ||
+                     type.abbreviation != ref.tm_zone) &&
+                    bad++ < 5)
+                    std::fprintf(stderr, "%s at %lld: ours %d %.*s, libc %ld %s\n", name,
+                                 static_cast<long long>(s), z.offsetAt(s), static_cast<int>(type.abbreviation.size()),
+                                 type.abbreviation.data(), ref.tm_gmtoff, ref.tm_zone);
             }
             _exit(bad == 0 ? 0 : 1);
         }
@@ -148,28 +205,95 @@ TEST(ClockZone, Rules) {
         bool ok;
         std::int64_t when;
         std::int32_t offset;
+        const char* abbreviation;
     } cases[] = {
-        {"EST5EDT,M3.2.0,M11.1.0", true, unixFromCivil(2030, 7, 1, 0, 0, 0), -4 * 3600},
-        {"EST5EDT,M3.2.0,M11.1.0", true, unixFromCivil(2030, 1, 1, 0, 0, 0), -5 * 3600},
-        {"EST5EDT", true, unixFromCivil(2030, 7, 1, 0, 0, 0), -4 * 3600},
-        {"<+0330>-3:30", true, 0, 12600},
-        {"IST-1GMT0,M10.5.0,M3.5.0/1", true, unixFromCivil(2030, 1, 15, 0, 0, 0), 0},
-        {"IST-1GMT0,M10.5.0,M3.5.0/1", true, unixFromCivil(2030, 7, 15, 0, 0, 0), 3600},
-        {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true, unixFromCivil(2030, 7, 15, 0, 0, 0), -2 * 3600},
-        {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true, unixFromCivil(2030, 12, 15, 0, 0, 0), -3 * 3600},
-        {"XX", false, 0, 0},
-        {"EST5EDT,M13.1.0,M11.1.0", false, 0, 0},
-        {"EST", false, 0, 0},
+        {"EST5EDT,M3.2.0,M11.1.0", true, unixFromCivil(2030, 7, 1, 0, 0, 0), -4 * 3600, "EDT"},
+        {"EST5EDT,M3.2.0,M11.1.0", true, unixFromCivil(2030, 1, 1, 0, 0, 0), -5 * 3600, "EST"},
+        {"EST5EDT", true, unixFromCivil(2030, 7, 1, 0, 0, 0), -4 * 3600, "EDT"},
+        {"<+0330>-3:30", true, 0, 12600, "+0330"},
+        {"IST-1GMT0,M10.5.0,M3.5.0/1", true, unixFromCivil(2030, 1, 15, 0, 0, 0), 0, "GMT"},
+        {"IST-1GMT0,M10.5.0,M3.5.0/1", true, unixFromCivil(2030, 7, 15, 0, 0, 0), 3600, "IST"},
+        {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true, unixFromCivil(2030, 7, 15, 0, 0, 0), -2 * 3600, "-02"},
+        {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true, unixFromCivil(2030, 12, 15, 0, 0, 0), -3 * 3600, "-03"},
+        {"XX", false, 0, 0, ""},
+        {"EST5EDT,M13.1.0,M11.1.0", false, 0, 0, ""},
+        {"EST", false, 0, 0, ""},
     };
     for (const auto& c : cases) {
         auto z = Zone::fromRule(c.rule);
         ASSERT_EQ(z.has_value(), c.ok) << c.rule;
         if (z) {
             EXPECT_EQ(z->offsetAt(c.when), c.offset) << c.rule;
+            EXPECT_EQ(z->typeAt(c.when).offset, c.offset) << c.rule;
+            EXPECT_EQ(z->typeAt(c.when).abbreviation, c.abbreviation) << c.rule;
         }
     }
     EXPECT_FALSE(Zone::fromTZif("TZif2").has_value());
     EXPECT_FALSE(Zone::fromTZif("").has_value());
+}
+
+// Each instant takes the local time type of the transition in force: type 0
+// before the first, the footer's rule after the last, the last type when a
+// version 1 file has no rule.
+TEST(ClockZone, AbbreviationsFromTZif) {
+    TZif v1 = berlinLike();
+    v1.version = '1';
+    const auto z2 = Zone::fromTZif(berlinLike().bytes()), z1 = Zone::fromTZif(v1.bytes());
+    ASSERT_TRUE(z2 && z1);
+    struct Case {
+        std::int64_t when;
+        std::int32_t offset2;
+        const char* abbreviation2;
+        std::int32_t offset1;
+        const char* abbreviation1;
+    } cases[] = {
+        {INT64_MIN, 3208, "LMT", 3208, "LMT"},
+        {summer2020 - 1, 3208, "LMT", 3208, "LMT"},
+        {summer2020, 7200, "CEST", 7200, "CEST"},
+        {winter2020 - 1, 7200, "CEST", 7200, "CEST"},
+        {winter2020, 3600, "CET", 3600, "CET"},
+        // Version 1 has no rule: the last type holds.
+        {unixFromCivil(2021, 7, 1, 0, 0, 0), 7200, "CEST", 3600, "CET"},
+        {unixFromCivil(2021, 12, 1, 0, 0, 0), 3600, "CET", 3600, "CET"},
+        {INT64_MAX, 3600, "CET", 3600, "CET"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(z2->typeAt(c.when).offset, c.offset2) << c.when;
+        EXPECT_EQ(z2->typeAt(c.when).abbreviation, c.abbreviation2) << c.when;
+        EXPECT_EQ(z1->typeAt(c.when).offset, c.offset1) << c.when;
+        EXPECT_EQ(z1->typeAt(c.when).abbreviation, c.abbreviation1) << c.when;
+    }
+    const Zone utcZone = Zone::utcZone();
+    const Zone::TimeType utc = utcZone.typeAt(0);
+    EXPECT_EQ(utc.offset, 0);
+    EXPECT_EQ(utc.abbreviation, "UTC");
+}
+
+TEST(ClockZone, MalformedTZifRefused) {
+    const std::string good = berlinLike().bytes();
+    ASSERT_TRUE(Zone::fromTZif(good));
+    std::vector<std::pair<const char*, std::string>> bad;
+    auto variant = [&](const char* what, auto change) {
+        TZif f = berlinLike();
+        change(f);
+        bad.emplace_back(what, f.bytes());
+    };
+    variant("abbreviation index at the end", [](TZif& f) { f.types[1].second = 13; });
+    variant("last abbreviation without its NUL", [](TZif& f) { f.abbreviations.pop_back(); });
+    variant("transition of a type that is not there", [](TZif& f) { f.transitions[0].second = 3; });
+    variant("no types", [](TZif& f) {
+        f.transitions.clear();
+        f.types.clear();
+    });
+    // A count far beyond the data is refused before anything is allocated for it.
+    std::string huge = good;
+    const std::size_t timecnt = 44 + 32;  // in the second header
+    huge.replace(timecnt, 4, "\xff\xff\xff\xff");
+    bad.emplace_back("transition count beyond the data", huge);
+    // Cut anywhere before the footer.
+    for (std::size_t n = 0; n < good.size() - berlinLike().footer.size() - 2; ++n)
+        bad.emplace_back("cut short", good.substr(0, n));
+    for (const auto& [what, data] : bad) EXPECT_FALSE(Zone::fromTZif(data)) << what << ", " << data.size();
 }
 
 // The local zone comes from TZ as the process finds it at start.
@@ -188,6 +312,9 @@ TEST(ClockLocal, SettledFromTZ) {
         {"Europe/Berlin", "2024-07-01T14:00:00+02:00"},
         {"America/New_York", "2024-07-01T08:00:00-04:00"},
         {"Nowhere/Else", "2024-07-01T12:00:00Z"},
+        {":Asia/Kolkata", "2024-07-01T12:00:00Z"},
+        {"IST-5:30", "2024-07-01T12:00:00Z"},
+        {"Asia/Kolkata", "2024-07-01T17:30:00+05:30"},
     };
     const std::string probe = PAGENT_BINARY_DIR "/tests/clock/clock_probe";
     for (const auto& c : cases) {

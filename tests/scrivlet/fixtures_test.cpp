@@ -312,8 +312,6 @@ TEST_F(Fixtures, HandAssembledVersion2) {
     p.signatureValue = bits(sig);
     auto cert = platform::x509::parseCertificate(p.der());
     ASSERT_TRUE(cert) << cert.error().message;
-    setenv("TZ", "UTC0", 1);
-    tzset();
     auto text = scrivlet::CertificateText(*cert);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_EQ(text->rfind(R"(Certificate:

@@ -3,8 +3,8 @@
 #include "scrivlet/scrivlet.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -275,34 +275,70 @@ TEST(Printers, ValueDumpWrapsAt15) {
 }
 
 TEST(Printers, TimeForms) {
-    const char* oldTz = std::getenv("TZ");
-    std::string saved = oldTz ? oldTz : "";
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    using platform::clock::loadZone;
+    using platform::clock::unixFromCivil;
+    using platform::clock::Zone;
+    const Zone berlin = loadZone("Europe/Berlin"), kolkata = loadZone("Asia/Kolkata"), utc = Zone::utcZone();
     struct Case {
+        const Zone& local;
         std::int64_t unix;
         int offset;
         bool utc;
         const char* text;
     } cases[] = {
-        {1705320000, 0, true, "Jan 15 12:00:00 2024 UTC"},
-        {1705320000, 3600, false, "Jan 15 13:00:00 2024 CET"},
-        {1721044800, 7200, false, "Jul 15 14:00:00 2024 CEST"},
-        {1705320000, 7200, false, "Jan 15 14:00:00 2024 +0200"},
-        {1705320000, -(5 * 3600 + 30 * 60), false, "Jan 15 06:30:00 2024 -0530"},
-        {1705320000, 0, false, "Jan 15 12:00:00 2024 +0000"},
-        {-2208988800, 0, true, "Jan 1 00:00:00 1900 UTC"},
-        {platform::clock::zeroUnixSeconds, 0, true, "Jan 1 00:00:00 0001 UTC"},
-        {253402300799, 0, true, "Dec 31 23:59:59 9999 UTC"},
-        {951782400, 0, true, "Feb 29 00:00:00 2000 UTC"},
+        {berlin, 1705320000, 0, true, "Jan 15 12:00:00 2024 UTC"},
+        {berlin, 1705320000, 3600, false, "Jan 15 13:00:00 2024 CET"},
+        {berlin, 1721044800, 7200, false, "Jul 15 14:00:00 2024 CEST"},
+        // An offset the local zone has, but not at that instant.
+        {berlin, 1705320000, 7200, false, "Jan 15 14:00:00 2024 +0200"},
+        {berlin, 1705320000, -(5 * 3600 + 30 * 60), false, "Jan 15 06:30:00 2024 -0530"},
+        {berlin, 1705320000, 0, false, "Jan 15 12:00:00 2024 +0000"},
+        // Past the zone file's transitions its rule names the time.
+        {berlin, unixFromCivil(2300, 7, 1, 0, 0, 0), 7200, false, "Jul 1 02:00:00 2300 CEST"},
+        {kolkata, 1705320000, 19800, false, "Jan 15 17:30:00 2024 IST"},
+        {utc, 1705320000, 19800, false, "Jan 15 17:30:00 2024 +0530"},
+        {utc, 1705320000, 0, false, "Jan 15 12:00:00 2024 UTC"},
+        {utc, -2208988800, 0, true, "Jan 1 00:00:00 1900 UTC"},
+        {utc, platform::clock::zeroUnixSeconds, 0, true, "Jan 1 00:00:00 0001 UTC"},
+        {utc, 253402300799, 0, true, "Dec 31 23:59:59 9999 UTC"},
+        {utc, 951782400, 0, true, "Feb 29 00:00:00 2000 UTC"},
     };
     for (const Case& k : cases) {
         TextBuffer b;
-        scrivlet::appendTime(platform::clock::Time{k.unix, 0, k.offset, k.utc}, b);
+        scrivlet::appendTime(platform::clock::Time{k.unix, 0, k.offset, k.utc}, b, k.local);
         EXPECT_EQ(text(b), k.text);
     }
+}
+
+// Without a zone given, the renderer names the agent's local zone, settled
+// from TZ by the agent's rules: a TZ that names no zone file is UTC, whatever
+// the C library makes of it. Each case runs in a fresh process of its own,
+// where the zone is settled anew.
+TEST(Printers, TimeZoneFollowsTZ) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* oldTz = std::getenv("TZ");
+    const std::string saved = oldTz ? oldTz : "";
+    struct Case {
+        const char* tz;
+        const char* zone;  // a regular expression
+    } cases[] = {
+        {":Asia/Kolkata", "\\+0530"},
+        {"IST-5:30", "\\+0530"},
+        {"Asia/Kolkata", "IST"},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        EXPECT_EXIT(
+            {
+                TextBuffer b;
+                scrivlet::appendTime(platform::clock::Time{1705320000, 0, 19800, false}, b);
+                std::fprintf(stderr, "[%s]\n", text(b).c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), std::string("\\[Jan 15 17:30:00 2024 ") + c.zone + "\\]")
+            << "TZ=" << c.tz;
+    }
     if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
 }
 
 TEST(Printers, IPAddressTexts) {
