@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,8 @@ const std::string head = [] {
     return h;
 }();
 
-void check(const httpd::HeadResult& r, benchmark::State& state) {
-    if (r.kind != httpd::HeadResult::Complete || r.consumed != head.size()) state.SkipWithError("head not read whole");
+void check(const platform::Result<std::optional<httpd::Head>>& r, benchmark::State& state) {
+    if (!r || !*r || (*r)->consumed != head.size()) state.SkipWithError("head not read whole");
 }
 
 void onePiece(benchmark::State& state) {
@@ -47,11 +48,11 @@ void inPieces(benchmark::State& state) {
     for (auto _ : state) {
         std::string buf;
         httpd::HeadReader reader;
-        httpd::HeadResult r;
+        platform::Result<std::optional<httpd::Head>> r;
         for (std::size_t at = 0; at < head.size(); at += piece) {
             buf.append(std::string_view(head).substr(at, piece));
             r = resume ? reader.read(buf) : httpd::parseHead(buf);
-            if (r.kind != httpd::HeadResult::NeedMore) break;
+            if (!r || *r) break;
         }
         check(r, state);
         benchmark::DoNotOptimize(r);

@@ -11,6 +11,7 @@
 
 #include "platform/httpd/chunked.h"
 #include "platform/httpd/head.h"
+#include "tests/support/http_wire.h"
 
 namespace {
 
@@ -18,59 +19,45 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-std::string decode(std::string_view in, std::size_t step, httpd::ChunkedDecoder::Status& last) {
-    httpd::ChunkedDecoder d;
-    std::string buffered, out;
-    std::size_t fed = 0;
-    for (;;) {
-        std::size_t used = 0;
-        std::string_view data;
-        last = d.next(buffered, used, data);
-        check(used <= buffered.size());
-        if (last == httpd::ChunkedDecoder::Data) out.append(data);
-        buffered.erase(0, used);
-        if (last == httpd::ChunkedDecoder::End || last == httpd::ChunkedDecoder::Error) return out;
-        if (last == httpd::ChunkedDecoder::NeedMore) {
-            if (fed >= in.size()) return out;
-            buffered.append(in.substr(fed, step));
-            fed += step;
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    httpd::HeadResult r = httpd::parseHead(in);
+    const httpwire::HeadRead r = httpd::parseHead(in);
     {
         const std::size_t step = size ? 1 + data[size - 1] % 32 : 1;
         httpd::HeadReader reader;
-        httpd::HeadResult piecewise;
+        httpwire::HeadRead piecewise;
         for (std::size_t have = std::min(step, size);; have = std::min(have + step, size)) {
             piecewise = reader.read(in.substr(0, have));
-            if (piecewise.kind != httpd::HeadResult::NeedMore || have == size) break;
+            if (!piecewise || *piecewise || have == size) break;
         }
-        check(piecewise.kind == r.kind && piecewise.refusal == r.refusal && piecewise.reason == r.reason &&
-              piecewise.consumed == r.consumed && piecewise.request.headers == r.request.headers);
+        check(httpwire::sameRead(piecewise, r));
     }
-    if (r.kind == httpd::HeadResult::Complete) {
-        check(r.consumed <= in.size());
-        httpd::HeadResult again = httpd::parseHead(in.substr(0, r.consumed));
-        check(again.kind == r.kind && again.consumed == r.consumed && again.request.headers == r.request.headers);
-        check(r.consumed <= httpd::maxHeadBytes);
-        for (const auto& [k, v] : r.request.headers) check(k != "Host" && k != "Transfer-Encoding");
-        check(!r.request.chunked || r.request.contentLength == -1);
-        check(r.request.contentLength >= -1);
-        std::string_view body = in.substr(r.consumed);
-        httpd::ChunkedDecoder::Status whole, bytewise;
-        std::string a = decode(body, body.size() ? body.size() : 1, whole);
-        std::string b = decode(body, 1, bytewise);
-        check(whole == bytewise && a == b);
-    } else if (r.kind == httpd::HeadResult::NeedMore) {
+    if (!r) {
+        const platform::Error& refusal = r.error();
+        check(refusal.kind == platform::ErrorKind::Refusal);
+        check(refusal.code == httpd::BadRequest || refusal.code == httpd::HeadTooLarge ||
+              refusal.code == httpd::CodingNotImplemented);
+    } else if (*r) {
+        const httpd::Head& head = **r;
+        check(head.consumed <= in.size());
+        check(httpwire::sameRead(httpd::parseHead(in.substr(0, head.consumed)), r));
+        check(head.consumed <= httpd::maxHeadBytes);
+        for (const auto& [k, v] : head.request.headers) check(k != "Host" && k != "Transfer-Encoding");
+        check(!head.request.chunked || head.request.contentLength == -1);
+        check(head.request.contentLength >= -1);
+        std::string_view body = in.substr(head.consumed);
+        const auto whole = httpwire::decodeChunked(body, body.size());
+        const auto bytewise = httpwire::decodeChunked(body, 1);
+        check(whole.last == bytewise.last && whole.body == bytewise.body);
+    } else {
         // Waiting for more only while under the limit.
         check(in.size() < httpd::maxHeadBytes);
-        if (!in.empty()) check(httpd::parseHead(in.substr(0, in.size() - 1)).kind == httpd::HeadResult::NeedMore);
+        if (!in.empty()) {
+            const httpwire::HeadRead shorter = httpd::parseHead(in.substr(0, in.size() - 1));
+            check(shorter && !*shorter);
+        }
     }
     return 0;
 }

@@ -93,10 +93,10 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
             if (io.n == 0) co_return;
         }
         HeadReader reader;
-        HeadResult head;
+        platform::Result<std::optional<Head>> head;
         for (;;) {
             head = reader.read(std::string_view(buf).substr(pos));
-            if (head.kind != HeadResult::NeedMore) break;
+            if (!head || *head) break;
             if (pos > 0) {
                 buf.erase(0, pos);
                 pos = 0;
@@ -113,25 +113,27 @@ Task<void> serveConnection(Conn& conn, const Router& router) {
             buf.resize(old + io.n);
             if (io.n == 0) co_return;
         }
-        if (head.kind == HeadResult::Refused) {
-            std::string reply = cannedReply(head.refusal, head.reason);
+        if (!head) {
+            const platform::Error& refusal = head.error();
+            std::string reply = cannedReply(refusal);
             int err = co_await conn.sendAll(reply.data(), reply.size());
-            if (!err && head.refusal == Refusal::TooLarge) {
+            if (!err && refusal.code == HeadTooLarge) {
                 ::shutdown(conn.fd, SHUT_WR);
                 co_await conn.worker.sleep(std::chrono::milliseconds(500));
             }
             co_return;
         }
-        pos += head.consumed;
-        if (head.refusal == Refusal::ExpectationFailed) {
-            std::string reply = expectationFailed(head.request);
+        Request& request = (*head)->request;
+        pos += (*head)->consumed;
+        if (request.expectationFailed) {
+            std::string reply = expectationFailed(request);
             co_await conn.sendAll(reply.data(), reply.size());
             co_return;
         }
 
         bool keep;
         {
-            detail::Exchange ex(conn, buf, pos, std::move(head.request), peer, local, client);
+            detail::Exchange ex(conn, buf, pos, std::move(request), peer, local, client);
             Context c(ex);
             if (ex.request().method == "OPTIONS" && ex.request().target == "*") co_await serveOptions(c);
             else co_await router.handle(c);

@@ -36,12 +36,12 @@ Exchange::Exchange(Conn& conn, std::string& buf, std::size_t& pos, Request req, 
     closeAfter_ = req_.wantsClose;
 }
 
-NetError Exchange::netError(int err, std::string_view op) const {
+ClientConnectionError Exchange::connectionError(int err, std::string_view op) const {
     std::string sys = fmt::format("{}: {}", op, errnoText(err));
     // The client went away: nothing more can reach it.
     auto kind = err == EPIPE || err == ECONNRESET ? platform::ErrorKind::BrokenConnection
                                                   : platform::ErrorKind::Other;
-    return NetError(platform::Error{fmt::format("{} tcp {}->{}: {}", op, local_, peer_, sys), kind});
+    return ClientConnectionError(platform::Error{fmt::format("{} tcp {}->{}: {}", op, local_, peer_, sys), kind});
 }
 
 // More bytes into buf: the errno of a failure, -1 at the end of the
@@ -137,7 +137,7 @@ Task<void> Exchange::settleUnreadBody() {
 Task<void> Exchange::sendOrThrow(std::string_view data) {
     if (int err = co_await send(data)) {
         broken_ = true;
-        throw netError(err, "write");
+        throw connectionError(err, "write");
     }
 }
 
@@ -212,7 +212,7 @@ Task<void> Exchange::finish() {
             } else if (reply_.chunking && !reply_.head) {
                 if (co_await send("0\r\n\r\n")) broken_ = true;
             }
-        } catch (const NetError&) {
+        } catch (const ClientConnectionError&) {
             broken_ = true;
         }
     }
@@ -269,13 +269,13 @@ Task<void> Context::write(std::string_view body) { return ex_.write(body); }
 Task<void> Context::renderJSON(int code, platform::Result<std::string> encoded) {
     setStatus(code);
     if (!hasHeader("Content-Type")) setHeader("Content-Type", "application/json; charset=utf-8");
-    if (!encoded) throw Failure(encoded.error().message);
+    if (!encoded) throw HandlerFailure(encoded.error().message);
     co_await write(*encoded);
 }
 void Context::abort() { ex_.abort(); }
 bool Context::aborted() const { return ex_.aborted(); }
 Task<void> Context::next() { return ex_.next(*this); }
-void Context::recordError(std::string text, ErrorKind kind) { ex_.recordError(std::move(text), kind); }
+void Context::recordError(std::string text, RecordedError::Kind kind) { ex_.recordError(std::move(text), kind); }
 const std::vector<RecordedError>& Context::errors() const { return ex_.errors(); }
 
 }  // namespace httpd

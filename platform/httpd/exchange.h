@@ -43,7 +43,7 @@ public:
     Task<void> next(Context& c);
     void abort() { aborted_ = true; }
     bool aborted() const { return aborted_; }
-    void recordError(std::string text, ErrorKind kind) { errors_.push_back({std::move(text), kind}); }
+    void recordError(std::string text, RecordedError::Kind kind) { errors_.push_back({std::move(text), kind}); }
     const std::vector<RecordedError>& errors() const { return errors_; }
 
     // The reply carries "Connection: close" and the connection ends after it.
@@ -57,7 +57,7 @@ public:
     bool keepsConnection() const { return !closeAfter_ && !broken_; }
 
 private:
-    NetError netError(int err, std::string_view op) const;
+    ClientConnectionError connectionError(int err, std::string_view op) const;
     Task<int> send(std::string_view data) { return conn_.sendAll(data.data(), data.size()); }
     Task<int> readMore();
     Task<void> settleUnreadBody();

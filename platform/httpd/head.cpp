@@ -53,12 +53,9 @@ std::optional<std::size_t> findHeadEnd(std::string_view d, std::size_t& from) {
     return std::nullopt;
 }
 
-HeadResult refuse(Refusal r, std::string reason = {}) {
-    HeadResult out;
-    out.kind = HeadResult::Refused;
-    out.refusal = r;
-    out.reason = std::move(reason);
-    return out;
+// A refusal: the canned reply's status and the reason it names.
+std::unexpected<platform::Error> refuse(CannedStatus status, std::string reason = {}) {
+    return platform::fail(platform::ErrorKind::Refusal, status, std::move(reason));
 }
 
 bool parseVersion(std::string_view v, int& major, int& minor) {
@@ -123,6 +120,182 @@ bool parseTarget(Request& r) {
     return true;
 }
 
+// The head's lines one after another, line ends taken off; the head ends
+// with a line feed.
+class Lines {
+public:
+    explicit Lines(std::string_view head) : rest_(head) {}
+    bool empty() const { return rest_.empty(); }
+    std::string_view next() {
+        std::size_t nl = rest_.find('\n');
+        std::string_view line = rest_.substr(0, nl);
+        rest_.remove_prefix(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return line;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+platform::Result<void> readRequestLine(std::string_view line, Request& r) {
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return refuse(BadRequest);
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return refuse(BadRequest);
+    r.method = std::string(line.substr(0, sp1));
+    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (!isToken(r.method)) return refuse(BadRequest);
+    if (!parseVersion(line.substr(sp2 + 1), r.major, r.minor)) return refuse(BadRequest);
+    if (!parseTarget(r)) return refuse(BadRequest);
+    return {};
+}
+
+struct Fields {
+    std::vector<std::pair<std::string, std::string>> list;
+    // Refused only after the framing and Host checks.
+    bool badName = false, badValue = false;
+};
+
+// Header fields; obs-fold continuation lines join the previous value.
+// Names and values are checked as they are read.
+platform::Result<Fields> readFields(Lines& lines) {
+    Fields out;
+    out.list.reserve(8);
+    auto valueOK = [](std::string_view v) {
+        for (unsigned char c : v)
+            if (isCtl(c) && c != '\t') return false;
+        return true;
+    };
+    while (!lines.empty()) {
+        std::string_view line = lines.next();
+        if (line.empty()) break;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (out.list.empty()) return refuse(BadRequest);
+            std::string& v = out.list.back().second;
+            std::string_view more = trim(line);
+            if (!more.empty()) {
+                if (!v.empty()) v.push_back(' ');
+                v.append(more);
+                out.badValue = out.badValue || !valueOK(more);
+            }
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return refuse(BadRequest);
+        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        out.badName = out.badName || !isToken(name);
+        out.badValue = out.badValue || !valueOK(value);
+        out.list.emplace_back(canonicalHeaderName(name), std::string(value));
+    }
+    return out;
+}
+
+// What framing, Host and persistence are decided by, gathered in one pass
+// over the fields.
+struct FieldSummary {
+    std::size_t teCount = 0, hostCount = 0;
+    const std::string* te = nullptr;
+    const std::string* host = nullptr;    // the first Host field
+    const std::string* length = nullptr;  // the first Content-Length field
+    bool lengthsDiffer = false;
+    bool close = false, keepAlive = false;  // Connection options
+};
+
+FieldSummary summarize(const Fields& fields) {
+    FieldSummary s;
+    for (const auto& [k, v] : fields.list) {
+        if (k == "Transfer-Encoding") ++s.teCount, s.te = &v;
+        else if (k == "Host") ++s.hostCount, s.host = s.host ? s.host : &v;
+        else if (k == "Content-Length") {
+            if (s.length && v != *s.length) s.lengthsDiffer = true;
+            if (!s.length) s.length = &v;
+        } else if (k == "Connection") {
+            s.close = s.close || hasToken(v, "close");
+            s.keepAlive = s.keepAlive || hasToken(v, "keep-alive");
+        }
+    }
+    return s;
+}
+
+// Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on HTTP/1.1
+// only, and only as exactly one "chunked": any other coding would leave a
+// body we cannot delimit.
+platform::Result<void> settleFraming(Request& r, const FieldSummary& s) {
+    if (s.teCount > 0 && r.atLeast11()) {
+        if (s.teCount != 1 || !equalFold(*s.te, "chunked")) return refuse(CodingNotImplemented);
+        r.chunked = true;
+        r.contentLength = -1;
+    } else if (s.length) {
+        if (s.lengthsDiffer) return refuse(BadRequest);
+        std::string_view cl = *s.length;
+        if (cl.empty()) return refuse(BadRequest);
+        std::int64_t n = 0;
+        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+        if (ec != std::errc() || p != cl.data() + cl.size() || cl.front() == '-') return refuse(BadRequest);
+        r.contentLength = n;
+    }
+    return {};
+}
+
+// The refusals that name their reason, in the order they are checked.
+platform::Result<void> checkVersionAndFields(const Request& r, const FieldSummary& s, const Fields& fields) {
+    if (r.major != 1 && !r.h2Preface) return refuse(BadRequest, "unsupported protocol version");
+    if (r.atLeast11() && s.hostCount == 0 && !r.h2Preface && r.method != "CONNECT")
+        return refuse(BadRequest, "missing required Host header");
+    if (s.hostCount == 1) {
+        for (unsigned char c : *s.host)
+            if (!hostTable[c]) return refuse(BadRequest, "malformed Host header");
+    }
+    if (s.hostCount > 1) return refuse(BadRequest, "too many Host headers");
+    if (fields.badName) return refuse(BadRequest, "invalid header name");
+    if (fields.badValue) return refuse(BadRequest, "invalid header value");
+    return {};
+}
+
+// Whether the connection ends after the reply. On HTTP/1.0 Transfer-Encoding
+// is not applied, and a chunked body on HTTP/1.1 may come with a
+// Content-Length; either way a proxy in front may have framed the message
+// by the other field, so nothing after this request may be read as the
+// next one.
+void settlePersistence(Request& r, const FieldSummary& s) {
+    if (r.major == 1 && r.minor == 0) {
+        const bool framingFaulty = s.teCount > 0;
+        r.wantsClose = s.close || !s.keepAlive || framingFaulty;
+        r.wantsKeepAlive = s.keepAlive && !framingFaulty;
+    } else {
+        r.wantsClose = s.close || r.h2Preface || (r.chunked && s.length);
+    }
+}
+
+// The fields into the request: Host and Transfer-Encoding are taken out,
+// and Content-Length when the body is chunked.
+void takeFields(Request& r, Fields& fields, const FieldSummary& s) {
+    if (r.host.empty() && s.host) r.host = *s.host;
+    auto& list = fields.list;
+    std::size_t kept = 0;
+    for (auto& f : list) {
+        if (f.first == "Host" || f.first == "Transfer-Encoding") continue;
+        if (r.chunked && f.first == "Content-Length") continue;
+        if (&list[kept] != &f) list[kept] = std::move(f);
+        ++kept;
+    }
+    list.resize(kept);
+    r.headers = std::move(list);
+}
+
+// Expect (RFC 9110 10.1.1): 100-continue is answered when the body is
+// first read; any other expectation fails.
+void readExpectation(Request& r) {
+    if (const std::string* expect = r.header("Expect")) {
+        if (hasToken(*expect, "100-continue")) {
+            r.expectContinue = r.atLeast11() && r.contentLength != 0;
+        } else if (!expect->empty()) {
+            r.expectationFailed = true;
+        }
+    }
+}
+
 }  // namespace
 
 const std::string* Request::header(std::string_view name) const {
@@ -180,11 +353,11 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-HeadResult parseHead(std::string_view data) { return HeadReader().read(data); }
+platform::Result<std::optional<Head>> parseHead(std::string_view data) { return HeadReader().read(data); }
 
-HeadResult HeadReader::read(std::string_view data) {
-    // Empty lines before the request line are skipped (RFC 9112 2.2); they
-    // count toward the limit like the head's own bytes.
+// Empty lines before the request line are skipped (RFC 9112 2.2); they
+// count toward the limit like the head's own bytes.
+void HeadReader::skipEmptyLines(std::string_view data) {
     const std::size_t skippedBefore = skipped_;
     for (;;) {
         std::string_view rest = data.substr(skipped_);
@@ -193,164 +366,46 @@ HeadResult HeadReader::read(std::string_view data) {
         else break;
     }
     if (skipped_ != skippedBefore) scanFrom_ = 0;  // it counts from the request line's start
+}
+
+platform::Result<std::optional<Head>> HeadReader::read(std::string_view data) {
+    skipEmptyLines(data);
     auto end = findHeadEnd(data.substr(skipped_), scanFrom_);
     if (!end) {
-        if (data.size() >= maxHeadBytes) return refuse(Refusal::TooLarge);
-        return {};
+        if (data.size() >= maxHeadBytes) return refuse(HeadTooLarge);
+        return std::nullopt;
     }
-    const std::size_t headEnd = skipped_ + *end;
-    if (headEnd > maxHeadBytes) return refuse(Refusal::TooLarge);
+    Head out;
+    out.consumed = skipped_ + *end;
+    if (out.consumed > maxHeadBytes) return refuse(HeadTooLarge);
 
-    std::string_view head = data.substr(skipped_, *end);
-    auto nextLine = [&head]() {
-        std::size_t nl = head.find('\n');
-        std::string_view line = head.substr(0, nl);
-        head.remove_prefix(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        return line;
-    };
-
-    HeadResult out;
     Request& r = out.request;
-    std::string_view line = nextLine();
-    std::size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return refuse(Refusal::BadRequest);
-    std::size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return refuse(Refusal::BadRequest);
-    r.method = std::string(line.substr(0, sp1));
-    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (!isToken(r.method)) return refuse(Refusal::BadRequest);
-    if (!parseVersion(line.substr(sp2 + 1), r.major, r.minor)) return refuse(Refusal::BadRequest);
-    if (!parseTarget(r)) return refuse(Refusal::BadRequest);
-
-    // Header fields; obs-fold continuation lines join the previous value.
-    // Names and values are checked as they are read; their refusals come
-    // after the framing and Host ones.
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(8);
-    bool badName = false, badValue = false;
-    auto valueOK = [](std::string_view v) {
-        for (unsigned char c : v)
-            if (isCtl(c) && c != '\t') return false;
-        return true;
-    };
-    while (!head.empty()) {
-        line = nextLine();
-        if (line.empty()) break;
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (fields.empty()) return refuse(Refusal::BadRequest);
-            std::string& v = fields.back().second;
-            std::string_view more = trim(line);
-            if (!more.empty()) {
-                if (!v.empty()) v.push_back(' ');
-                v.append(more);
-                badValue = badValue || !valueOK(more);
-            }
-            continue;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return refuse(Refusal::BadRequest);
-        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        badName = badName || !isToken(name);
-        badValue = badValue || !valueOK(value);
-        fields.emplace_back(canonicalHeaderName(name), std::string(value));
-    }
-
-    r.h2Preface = r.method == "PRI" && r.target == "*" && r.major == 2 && r.minor == 0 && fields.empty();
-
-    // Framing (RFC 9112 6.1, 6.3). Transfer-Encoding is honoured on
-    // HTTP/1.1 only, and only as exactly one "chunked": any other coding
-    // would leave a body we cannot delimit. On HTTP/1.0 it is not applied,
-    // and a chunked body on HTTP/1.1 may come with a Content-Length; either
-    // way a proxy in front may have framed the message by the other field,
-    // so nothing after this request may be read as the next one.
-    std::size_t teCount = 0, hostCount = 0;
-    const std::string* te = nullptr;
-    const std::string* hostField = nullptr;
-    const std::string* length = nullptr;
-    bool lengthsDiffer = false;
-    for (const auto& [k, v] : fields) {
-        if (k == "Transfer-Encoding") ++teCount, te = &v;
-        else if (k == "Host") ++hostCount, hostField = hostField ? hostField : &v;
-        else if (k == "Content-Length") {
-            if (length && v != *length) lengthsDiffer = true;
-            if (!length) length = &v;
-        }
-    }
-    if (teCount > 0 && r.atLeast11()) {
-        if (teCount != 1 || !equalFold(*te, "chunked")) return refuse(Refusal::NotImplementedTE);
-        r.chunked = true;
-        r.contentLength = -1;
-    } else if (length) {
-        if (lengthsDiffer) return refuse(Refusal::BadRequest);
-        std::string_view cl = *length;
-        if (cl.empty()) return refuse(Refusal::BadRequest);
-        std::int64_t n = 0;
-        auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-        if (ec != std::errc() || p != cl.data() + cl.size() || cl.front() == '-')
-            return refuse(Refusal::BadRequest);
-        r.contentLength = n;
-    }
-
-    if (r.major != 1 && !r.h2Preface) return refuse(Refusal::BadRequest, "unsupported protocol version");
-    if (r.atLeast11() && hostCount == 0 && !r.h2Preface && r.method != "CONNECT")
-        return refuse(Refusal::BadRequest, "missing required Host header");
-    if (hostCount == 1) {
-        for (unsigned char c : *hostField)
-            if (!hostTable[c]) return refuse(Refusal::BadRequest, "malformed Host header");
-    }
-    if (hostCount > 1) return refuse(Refusal::BadRequest, "too many Host headers");
-    if (badName) return refuse(Refusal::BadRequest, "invalid header name");
-    if (badValue) return refuse(Refusal::BadRequest, "invalid header value");
-
-    if (r.host.empty() && hostField) r.host = *hostField;
-    bool hasClose = false, hasKeepAlive = false;
-    std::size_t kept = 0;
-    for (auto& f : fields) {
-        if (f.first == "Host" || f.first == "Transfer-Encoding") continue;
-        if (r.chunked && f.first == "Content-Length") continue;
-        if (f.first == "Connection") {
-            hasClose = hasClose || hasToken(f.second, "close");
-            hasKeepAlive = hasKeepAlive || hasToken(f.second, "keep-alive");
-        }
-        if (&fields[kept] != &f) fields[kept] = std::move(f);
-        ++kept;
-    }
-    fields.resize(kept);
-    r.headers = std::move(fields);
-    if (r.major == 1 && r.minor == 0) {
-        const bool framingFaulty = teCount > 0;
-        r.wantsClose = hasClose || !hasKeepAlive || framingFaulty;
-        r.wantsKeepAlive = hasKeepAlive && !framingFaulty;
-    } else {
-        r.wantsClose = hasClose || r.h2Preface || (r.chunked && length);
-    }
-
-    if (const std::string* expect = r.header("Expect")) {
-        if (hasToken(*expect, "100-continue")) {
-            r.expectContinue = r.atLeast11() && r.contentLength != 0;
-        } else if (!expect->empty()) {
-            out.refusal = Refusal::ExpectationFailed;
-        }
-    }
-    out.kind = HeadResult::Complete;
-    out.consumed = headEnd;
+    Lines lines(data.substr(skipped_, *end));
+    TRY(readRequestLine(lines.next(), r));
+    TRY_ASSIGN(fields, readFields(lines));
+    r.h2Preface = r.method == "PRI" && r.target == "*" && r.major == 2 && r.minor == 0 && fields.list.empty();
+    const FieldSummary summary = summarize(fields);
+    TRY(settleFraming(r, summary));
+    TRY(checkVersionAndFields(r, summary, fields));
+    settlePersistence(r, summary);
+    takeFields(r, fields, summary);
+    readExpectation(r);
     return out;
 }
 
-std::string cannedReply(Refusal refusal, std::string_view reason) {
+std::string cannedReply(const platform::Error& refusal) {
     std::string phrase, body;
-    switch (refusal) {
-    case Refusal::TooLarge: phrase = "431 Request Header Fields Too Large"; break;
-    case Refusal::NotImplementedTE:
+    switch (refusal.code) {
+    case HeadTooLarge: phrase = "431 Request Header Fields Too Large"; break;
+    case CodingNotImplemented:
         phrase = "501 Not Implemented";
         body = "Unsupported transfer encoding";
         break;
     default: phrase = "400 Bad Request"; break;
     }
-    if (!reason.empty()) {
+    if (!refusal.message.empty()) {
         phrase += ": ";
-        phrase += reason;
+        phrase += refusal.message;
     }
     if (body.empty()) body = phrase;
     return "HTTP/1.1 " + phrase + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace httpd {
 
 // Request line and header fields together may take this many bytes
@@ -34,27 +36,26 @@ struct Request {
     bool wantsClose = false;      // the reply must end the connection
     bool wantsKeepAlive = false;  // an HTTP/1.0 request asked to keep it open
     bool h2Preface = false;       // "PRI * HTTP/2.0"
+    // An Expect field other than 100-continue: the server answers 417
+    // (RFC 9110 10.1.1) instead of serving the request.
+    bool expectationFailed = false;
 
     bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
     // First value of a field, by canonical name.
     const std::string* header(std::string_view canonicalName) const;
 };
 
-// The replies the server gives on its own, before any stage runs.
-enum class Refusal {
-    None,
-    TooLarge,            // 431
-    BadRequest,          // 400, with an optional reason
-    NotImplementedTE,    // 501 "Unsupported transfer encoding"
-    ExpectationFailed,   // 417
+// The statuses of the canned replies, which a refusal's code holds.
+enum CannedStatus : std::uint16_t {
+    BadRequest = 400,
+    HeadTooLarge = 431,
+    CodingNotImplemented = 501,  // a transfer coding other than chunked alone
 };
 
-struct HeadResult {
-    enum Kind { NeedMore, Complete, Refused } kind = NeedMore;
-    std::size_t consumed = 0;  // bytes of the head, empty lines before it included, when Complete
+// A head read whole: the request and how many bytes of the input it took.
+struct Head {
     Request request;
-    Refusal refusal = Refusal::None;
-    std::string reason;  // for BadRequest, may be empty
+    std::size_t consumed = 0;  // empty lines before it included
 };
 
 // Reads one head as its bytes arrive: each call gets all the bytes received
@@ -63,23 +64,29 @@ struct HeadResult {
 // `consumed`. Skipping and the search for the blank line that ends the
 // head resume where the last call stopped, so reading a head costs time
 // linear in its size however it is cut. One reader per head.
+//
+// A head the server refuses is an error of kind Refusal: its code is the
+// status of the canned reply, its message the reason that reply names
+// (empty when it names none). cannedReply builds the reply's bytes.
 class HeadReader {
 public:
-    // NeedMore while no blank line has ended the head yet (and the limit
+    // nullopt while no blank line has ended the head yet (and the limit
     // is not reached).
-    HeadResult read(std::string_view data);
+    platform::Result<std::optional<Head>> read(std::string_view data);
 
 private:
+    void skipEmptyLines(std::string_view data);
+
     std::size_t skipped_ = 0;   // empty lines before the request line
     std::size_t scanFrom_ = 0;  // from the request line: no line feed before this can start the blank line
 };
 
 // Reads one head from the start of data, in one piece.
-HeadResult parseHead(std::string_view data);
+platform::Result<std::optional<Head>> parseHead(std::string_view data);
 
-// The exact bytes of a canned reply (no Date, no Content-Length) for
-// TooLarge, BadRequest and NotImplementedTE.
-std::string cannedReply(Refusal refusal, std::string_view reason);
+// The exact bytes of a canned reply (no Date, no Content-Length) for a
+// head the reader refused.
+std::string cannedReply(const platform::Error& refusal);
 
 // "content-type" -> "Content-Type"; names holding non-token bytes stay as
 // they are.

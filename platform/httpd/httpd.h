@@ -42,10 +42,11 @@ StackFrames captureStack(std::size_t skip = 1);
 // is readable, "\tfunction: source line\n".
 std::string stackText(const StackFrames& frames);
 
-// A failure of the client connection itself, as the socket reported it.
-class NetError : public std::runtime_error {
+// A failure of the client connection itself, as the socket reported it:
+// raised by a write to the client, caught by the recovery stage.
+class ClientConnectionError : public std::runtime_error {
 public:
-    explicit NetError(platform::Error error);
+    explicit ClientConnectionError(platform::Error error);
     // The client went away (broken pipe, reset): a report shows no stack,
     // so none is kept.
     bool brokenConnection() const { return kind_ == platform::ErrorKind::BrokenConnection; }
@@ -56,21 +57,25 @@ private:
     StackFrames stack_;
 };
 
-// Any other failure raised inside a handler; carries the stack where it
-// was raised.
-class Failure : public std::runtime_error {
+// Any other failure a handler raises; carries the stack where it was
+// raised.
+class HandlerFailure : public std::runtime_error {
 public:
-    explicit Failure(std::string text);
+    explicit HandlerFailure(std::string text);
     const StackFrames& stack() const { return stack_; }
 
 private:
     StackFrames stack_;
 };
 
-enum class ErrorKind { Private, Bind };
+// An error noted on a request's context for the stages after it.
 struct RecordedError {
+    enum class Kind {
+        Private,  // shown under the request's access line
+        Bind,     // the request body did not bind
+    };
     std::string text;
-    ErrorKind kind;
+    Kind kind;
 };
 
 class Context;
@@ -105,10 +110,11 @@ public:
     bool committed() const;
 
     // Hands body bytes to the server: up to 2,048 are buffered, more send
-    // the header and one chunk at once. Throws NetError when that fails.
+    // the header and one chunk at once. Throws ClientConnectionError when that
+    // fails.
     Task<void> write(std::string_view body);
     // Status (unless committed), JSON content type (unless set), body. An
-    // encoding failure is raised as Failure.
+    // encoding failure is raised as HandlerFailure.
     Task<void> renderJSON(int status, platform::Result<std::string> encoded);
 
     void abort();
@@ -116,7 +122,7 @@ public:
     // Runs the rest of the chain.
     Task<void> next();
 
-    void recordError(std::string text, ErrorKind kind);
+    void recordError(std::string text, RecordedError::Kind kind);
     const std::vector<RecordedError>& errors() const;
 
     // For the server itself: the router and the connection loop.
@@ -209,26 +215,32 @@ platform::Error run(const Router& router, std::string_view addr);
 // are ignored.
 void writeAll(int fd, std::string_view text);
 
+namespace detail {
+
+// The body into the binder until it is done; a failed read ends it.
 template <class Binder>
-Task<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder) {
-    using Out = decltype(binder.finish());
-    auto failed = [&c](std::string text) -> Out {
-        c.setStatus(400);
-        c.commit();
-        c.recordError(text, ErrorKind::Bind);
-        c.abort();
-        return platform::fail(std::move(text));
-    };
+Task<decltype(std::declval<Binder&>().finish())> feedBody(Context& c, Binder& binder) {
     for (;;) {
-        auto piece = co_await c.readBody();
-        if (!piece) co_return failed(piece.error().message);
-        if (piece->empty()) break;
-        auto step = binder.feed(platform::bytes::asBytes(*piece));
+        CO_TRY_ASSIGN(piece, c.readBody());
+        if (piece.empty()) break;
+        auto step = binder.feed(platform::bytes::asBytes(piece));
         using Step = decltype(step);
         if (step == Step::Failed || step == Step::Done) break;
     }
-    auto out = binder.finish();
-    if (!out) co_return failed(out.error().message);
+    co_return binder.finish();
+}
+
+}  // namespace detail
+
+template <class Binder>
+Task<decltype(std::declval<Binder&>().finish())> bindBody(Context& c, Binder& binder) {
+    auto out = co_await detail::feedBody(c, binder);
+    if (!out) {
+        c.setStatus(400);
+        c.commit();
+        c.recordError(out.error().message, RecordedError::Kind::Bind);
+        c.abort();
+    }
     co_return out;
 }
 

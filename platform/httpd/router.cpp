@@ -76,7 +76,7 @@ Task<void> Router::handle(Context& c) const {
         c.setHeader("Content-Type", "text/plain");
         try {
             co_await c.write(notFoundBody);
-        } catch (const NetError& e) {
+        } catch (const ClientConnectionError& e) {
             debugPrint(fmt::format("cannot write message to writer during serve error: {}", e.what()));
         }
     } else {

@@ -91,11 +91,12 @@ std::string stackText(const StackFrames& frames) {
     return out;
 }
 
-NetError::NetError(platform::Error error) : std::runtime_error(std::move(error.message)), kind_(error.kind) {
+ClientConnectionError::ClientConnectionError(platform::Error error)
+    : std::runtime_error(std::move(error.message)), kind_(error.kind) {
     if (!brokenConnection()) stack_ = captureStack(2);
 }
 
-Failure::Failure(std::string text) : std::runtime_error(std::move(text)), stack_(captureStack(1)) {}
+HandlerFailure::HandlerFailure(std::string text) : std::runtime_error(std::move(text)), stack_(captureStack(1)) {}
 
 namespace {
 
@@ -162,7 +163,7 @@ Handler logger() {
         line += '\n';
         int n = 0;
         for (const auto& e : c.errors())
-            if (e.kind == ErrorKind::Private) line += fmt::format("Error #{:02d}: {}\n", ++n, e.text);
+            if (e.kind == RecordedError::Kind::Private) line += fmt::format("Error #{:02d}: {}\n", ++n, e.text);
         writeAll(1, line);
         if (line.capacity() > 64 * 1024) std::string().swap(line);
     };
@@ -238,11 +239,11 @@ Handler recovery() {
         bool broken = false;
         try {
             std::rethrow_exception(failure);
-        } catch (const NetError& e) {
+        } catch (const ClientConnectionError& e) {
             text = e.what();
             frames = e.stack();
             broken = e.brokenConnection();
-        } catch (const Failure& e) {
+        } catch (const HandlerFailure& e) {
             text = e.what();
             frames = e.stack();
         } catch (const std::exception& e) {
@@ -256,7 +257,7 @@ Handler recovery() {
         std::string when = platform::clock::formatAccessLogTime(platform::clock::now());
         if (broken) {
             writeReport(fmt::format("{}\n{}{}", text, dump, reset));
-            c.recordError(text, ErrorKind::Private);
+            c.recordError(text, RecordedError::Kind::Private);
             c.abort();
             co_return;
         }

@@ -65,13 +65,13 @@ void serve(httpd::Mode mode) {
     static httpd::Router router = [] {
         httpd::Router r = httpd::Router::withDefaultStages();
         r.post("/panic", "panic", [](httpd::Context&) -> httpd::Task<void> {
-            throw httpd::Failure("handler gave up");
+            throw httpd::HandlerFailure("handler gave up");
             co_return;
         });
         r.post("/late", "late", [](httpd::Context& c) -> httpd::Task<void> {
             c.setStatus(200);
             co_await c.write("partial");
-            throw httpd::Failure("after the header");
+            throw httpd::HandlerFailure("after the header");
         });
         r.post("/big", "big", [](httpd::Context& c) -> httpd::Task<void> {
             co_await c.write(std::string(64 << 20, 'x'));
@@ -118,7 +118,7 @@ TEST(Recovery, DebugReportWithMaskedDumpAndStack) {
     std::regex report("\n\n\x1b\\[31m" + logTime + " \\[Recovery\\] " + accessTime +
                       " panic recovered:\nPOST /panic HTTP/1.1\r\nHost: x\r\nAuthorization: \\*\r\n"
                       "Content-Length: 0\r\nCookie: \\*\r\n\r\n\nhandler gave up\n"
-                      "[^\n]+recovery_test.cpp:\\d+ \\(0x[0-9a-f]+\\)\n\t[^\n]*: throw httpd::Failure\\(\"handler gave up\"\\);\n"
+                      "[^\n]+recovery_test.cpp:\\d+ \\(0x[0-9a-f]+\\)\n\t[^\n]*: throw httpd::HandlerFailure\\(\"handler gave up\"\\);\n"
                       "[\\s\\S]*\x1b\\[0m\n");
     EXPECT_TRUE(std::regex_match(err, report)) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos);
