@@ -41,6 +41,12 @@ std::string dialError(std::string_view cause) {
     return text;
 }
 
+// A failure of a step below, behind "dial tcp: ", with its kind and code.
+std::unexpected<Error> dialFailure(Error cause) {
+    cause.message = dialError(cause.message);
+    return std::unexpected(std::move(cause));
+}
+
 std::string dialError(const tcp::endpoint& ep, std::string_view cause) {
     std::string text = "dial tcp " + endpointText(ep) + ": ";
     text.append(cause);
@@ -119,9 +125,9 @@ void setKeepAlive(tcp::socket& sock) {
 asio::awaitable<Result<tcp::socket>> dialOnStrand(std::string address) {
     auto deadline = Clock::now() + kDialTimeout;
     auto hostPort = splitHostPort(address);
-    if (!hostPort) co_return fail(dialError(hostPort.error().message));
+    if (!hostPort) co_return dialFailure(std::move(hostPort).error());
     auto port = parsePort(hostPort->port);
-    if (!port) co_return fail(dialError(port.error().message));
+    if (!port) co_return dialFailure(std::move(port).error());
     // Host and port are copies now; a long name is not kept twice.
     std::string().swap(address);
 
@@ -132,7 +138,7 @@ asio::awaitable<Result<tcp::socket>> dialOnStrand(std::string address) {
         addresses.push_back(*literal);
     } else {
         auto resolved = co_await resolve(std::move(hostPort->host), deadline);
-        if (!resolved) co_return fail(dialError(resolved.error().message));
+        if (!resolved) co_return dialFailure(std::move(resolved).error());
         addresses = std::move(*resolved);
     }
 
