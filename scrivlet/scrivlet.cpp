@@ -415,7 +415,7 @@ Result<void> printExtensions(const x509::Certificate& cert, TextBuffer& buf) {
             case Kind::Unknown:
                 // The standard arc's own line starts at column 0.
                 if (x509::isStandardExtension(ext.id))
-                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcs[3]);
+                    SCRIVLET_PUT(buf, "Unknown extension 2.5.29.{}\n", ext.id.arcText(3));
                 else
                     SCRIVLET_PUT(buf, "{:12}Unknown extension {}\n", pad, ext.id.dotted());
                 break;

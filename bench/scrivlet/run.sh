@@ -55,9 +55,10 @@ q openssl req -x509 -new -key rsa2048.pem -days 365 -config ext.cnf -extensions 
   -subj "/CN=serial60k" -set_serial "0x7${serial#?}" -outform DER -out big/serial60k.der
 # 2,700 empty Subject Alternative Name extensions and one with 15,000 empty
 # DNS names: each occurrence shows the last one's list, so the text would
-# grow with the square of the certificate's size.
+# grow with the square of the certificate's size. And a policy identifier of
+# 60,000 bytes, all but its first byte one arc under 2.25, shown in decimal.
 q openssl pkey -in P-256.pem -pubout -outform DER -out big/p256.spki
-python3 - big/p256.spki big/repeated-san.der <<'PY'
+python3 - big/p256.spki big/repeated-san.der big/policy-arc60k.der <<'PY'
 import sys
 def tlv(tag, c):
     n = len(c)
@@ -84,9 +85,13 @@ san = oid('2.5.29.17')
 exts = [seq(san, tlv(4, seq()))] * 2700 + [seq(san, tlv(4, seq(*[tlv(0x82, b'')] * 15000)))]
 alg = seq(oid('1.2.840.10045.4.3.2'))
 name = seq(tlv(0x31, seq(oid('2.5.4.3'), tlv(0x0c, b'repeated'))))
-tbs = seq(tlv(0xa0, tlv(2, b'\x02')), tlv(2, b'\x01'), alg, name,
-          seq(tlv(0x17, b'210305090702Z'), tlv(0x17, b'310305090702Z')), name, spki, tlv(0xa3, seq(*exts)))
-open(sys.argv[2], 'wb').write(seq(tbs, alg, tlv(3, b'\x00' + b'\x11' * 64)))
+def cert(exts):
+    tbs = seq(tlv(0xa0, tlv(2, b'\x02')), tlv(2, b'\x01'), alg, name,
+              seq(tlv(0x17, b'210305090702Z'), tlv(0x17, b'310305090702Z')), name, spki, tlv(0xa3, seq(*exts)))
+    return seq(tbs, alg, tlv(3, b'\x00' + b'\x11' * 64))
+open(sys.argv[2], 'wb').write(cert(exts))
+arc = tlv(6, b'\x69' + b'\xff' * 59998 + b'\x7f')
+open(sys.argv[3], 'wb').write(cert([seq(oid('2.5.29.32'), tlv(4, seq(seq(arc))))]))
 PY
 "$build/bench/scrivlet/scrivlet_bench" "${SCRIVLET_BENCH_SECONDS:-1}" --once big/serial60k.der \
-  --once big/repeated-san.der ./*.der
+  --once big/repeated-san.der --once big/policy-arc60k.der ./*.der

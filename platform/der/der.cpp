@@ -1,6 +1,7 @@
 #include "platform/der/der.h"
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 
@@ -108,19 +109,6 @@ Result<void> expectEnd(const Reader& r) {
     return {};
 }
 
-std::string ObjectIdentifier::dotted() const {
-    std::string s;
-    for (std::size_t i = 0; i < arcs.size(); ++i) {
-        if (i) s += '.';
-        fmt::format_to(std::back_inserter(s), "{}", arcs[i]);
-    }
-    return s;
-}
-
-bool ObjectIdentifier::operator==(std::initializer_list<std::uint64_t> a) const {
-    return std::equal(arcs.begin(), arcs.end(), a.begin(), a.end());
-}
-
 bool BitString::at(std::size_t i) const {
     if (i >= bitLength) return false;
     return (bytes[i / 8] >> (7 - i % 8)) & 1;
@@ -184,32 +172,161 @@ Result<BitString> parseBitString(Bytes c) {
     return b;
 }
 
-Result<ObjectIdentifier> parseObjectIdentifier(Bytes c) {
-    if (c.empty()) return syntaxError("zero length OBJECT IDENTIFIER");
-    ObjectIdentifier oid;
-    oid.arcs.reserve(c.size() + 1);
-    std::size_t i = 0;
-    bool first = true;
-    while (i < c.size()) {
-        if (c[i] == 0x80) return syntaxError("invalid OBJECT IDENTIFIER");  // non-minimal subidentifier
-        std::uint64_t v = 0;
-        for (;;) {
-            if (i >= c.size()) return syntaxError("truncated base 128 integer");
-            if (v > (~std::uint64_t{0} >> 7)) return structureError("base 128 integer too large");
-            std::uint8_t b = c[i++];
-            v = (v << 7) | (b & 0x7f);
-            if (!(b & 0x80)) break;
-        }
-        if (first) {
-            // X.690 §8.19.4: the first subidentifier packs the first two arcs.
-            std::uint64_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
-            oid.arcs.push_back(a);
-            oid.arcs.push_back(v - 40 * a);
-            first = false;
-        } else {
-            oid.arcs.push_back(v);
+namespace {
+
+// The base-128 groups of hi * 2^64 + lo, appended to out.
+void appendBase128(std::string& out, std::uint64_t lo, unsigned hi) {
+    const int bits = hi ? 65 : std::max(1, static_cast<int>(std::bit_width(lo)));
+    for (int shift = (bits - 1) / 7 * 7; shift >= 0; shift -= 7) {
+        std::uint64_t group = lo >> shift;
+        if (hi && shift > 57) group |= std::uint64_t{hi} << (64 - shift);
+        out.push_back(static_cast<char>((group & 0x7f) | (shift ? 0x80 : 0)));
+    }
+}
+
+// The magnitude, big-endian without leading zero bytes, of a subidentifier
+// beyond 64 bits given its base-128 groups, less `minus` (not above its
+// value). Linear in the groups.
+std::vector<std::uint8_t> largeArc(std::string_view groups, std::uint8_t minus) {
+    std::vector<std::uint8_t> m((groups.size() * 7 + 7) / 8);
+    std::size_t out = m.size();
+    unsigned acc = 0, bits = 0;
+    for (std::size_t i = groups.size(); i-- > 0;) {
+        acc |= (static_cast<unsigned>(static_cast<std::uint8_t>(groups[i])) & 0x7f) << bits;
+        bits += 7;
+        if (bits >= 8) {
+            m[--out] = static_cast<std::uint8_t>(acc);
+            acc >>= 8;
+            bits -= 8;
         }
     }
+    if (out > 0) m[--out] = static_cast<std::uint8_t>(acc);
+    unsigned borrow = minus;
+    for (std::size_t i = m.size(); borrow && i-- > 0;) {
+        const unsigned d = m[i];
+        m[i] = static_cast<std::uint8_t>(d - borrow);
+        borrow = d < borrow ? 1 : 0;
+    }
+    m.erase(m.begin(), std::find_if(m.begin(), m.end(), [](std::uint8_t d) { return d != 0; }));
+    return m;
+}
+
+// Calls visit(value, magnitude) for each arc of well-formed content octets,
+// in order, while it returns true: an arc that fits 64 bits comes as its
+// value and no magnitude, a larger one as its magnitude (big-endian, no
+// leading zero byte).
+template <class F>
+void eachArc(std::string_view c, F visit) {
+    std::size_t i = 0;
+    while (i < c.size()) {
+        const std::size_t start = i;
+        std::uint64_t v = 0;  // the low 64 bits
+        std::uint8_t b;
+        do {
+            b = static_cast<std::uint8_t>(c[i++]);
+            v = (v << 7) | (b & 0x7f);
+        } while (b & 0x80);
+        const std::size_t groups = i - start;
+        const bool first = start == 0;
+        // Nine groups make 63 bits; ten fit 64 when the leading one is 1.
+        if (groups < 10 || (groups == 10 && static_cast<std::uint8_t>(c[start]) == 0x81)) [[likely]] {
+            if (first) {
+                // X.690 §8.19.4: the first subidentifier packs the first two arcs.
+                const std::uint64_t a = v < 40 ? 0 : v < 80 ? 1 : 2;
+                if (!visit(a, Bytes{}) || !visit(v - 40 * a, Bytes{})) return;
+            } else if (!visit(v, Bytes{})) {
+                return;
+            }
+            continue;
+        }
+        // Beyond 64 bits; as the first subidentifier it is under 2 and 80
+        // more than the second arc, which may then fit 64 bits after all.
+        if (first && !visit(2, Bytes{})) return;
+        const auto m = largeArc(c.substr(start, groups), first ? 80 : 0);
+        if (m.size() <= 8) {
+            std::uint64_t small = 0;
+            for (auto d : m) small = (small << 8) | d;
+            if (!visit(small, Bytes{})) return;
+        } else if (!visit(0, Bytes(m))) {
+            return;
+        }
+    }
+}
+
+// The decimal text of one arc, appended to s.
+void appendArc(std::string& s, std::uint64_t value, Bytes magnitude) {
+    if (!magnitude.empty()) {
+        s += BigInt::fromMagnitude(magnitude).decimal();
+        return;
+    }
+    const fmt::format_int digits(value);
+    s.append(digits.data(), digits.size());
+}
+
+}  // namespace
+
+ObjectIdentifier::ObjectIdentifier(std::initializer_list<std::uint64_t> arcs) {
+    if (arcs.size() == 0) return;
+    auto it = arcs.begin();
+    const std::uint64_t a0 = *it++;
+    const std::uint64_t a1 = it == arcs.end() ? 0 : *it++;
+    // The first subidentifier, 40 * a0 + a1, may pass 64 bits under 2.
+    const std::uint64_t first = 40 * a0 + a1;
+    appendBase128(content_, first, first < a1 ? 1 : 0);
+    for (; it != arcs.end(); ++it) appendBase128(content_, *it, 0);
+}
+
+std::size_t ObjectIdentifier::size() const {
+    if (content_.empty()) return 0;
+    // One arc per subidentifier, two in the first.
+    return 1 + static_cast<std::size_t>(std::count_if(content_.begin(), content_.end(), [](char b) {
+               return !(static_cast<std::uint8_t>(b) & 0x80);
+           }));
+}
+
+bool ObjectIdentifier::startsWith(std::initializer_list<std::uint64_t> prefix) const {
+    auto want = prefix.begin();
+    eachArc(content_, [&](std::uint64_t value, Bytes magnitude) {
+        if (want == prefix.end() || !magnitude.empty() || value != *want) return false;
+        ++want;
+        return true;
+    });
+    return want == prefix.end();
+}
+
+std::string ObjectIdentifier::arcText(std::size_t i) const {
+    std::string s;
+    std::size_t n = 0;
+    eachArc(content_, [&](std::uint64_t value, Bytes magnitude) {
+        if (n++ != i) return true;
+        appendArc(s, value, magnitude);
+        return false;
+    });
+    return s;
+}
+
+std::string ObjectIdentifier::dotted() const {
+    std::string s;
+    bool firstArc = true;
+    eachArc(content_, [&](std::uint64_t value, Bytes magnitude) {
+        if (!firstArc) s += '.';
+        firstArc = false;
+        appendArc(s, value, magnitude);
+        return true;
+    });
+    return s;
+}
+
+Result<ObjectIdentifier> parseObjectIdentifier(Bytes c) {
+    if (c.empty()) return syntaxError("zero length OBJECT IDENTIFIER");
+    bool atStart = true;  // of a subidentifier
+    for (std::uint8_t b : c) {
+        if (atStart && b == 0x80) return syntaxError("invalid OBJECT IDENTIFIER");  // non-minimal subidentifier
+        atStart = !(b & 0x80);
+    }
+    if (!atStart) return syntaxError("truncated base 128 integer");
+    ObjectIdentifier oid;
+    oid.content_.assign(reinterpret_cast<const char*>(c.data()), c.size());
     return oid;
 }
 

@@ -83,20 +83,6 @@ Result<Reader> readConstructed(Reader& r, Tag expected = sequenceTag);
 // Fails with the syntax error "trailing data" unless r is empty.
 Result<void> expectEnd(const Reader& r);
 
-// Object identifier: arcs, dotted text, equality by arcs.
-struct ObjectIdentifier {
-    std::vector<std::uint64_t> arcs;
-
-    ObjectIdentifier() = default;
-    ObjectIdentifier(std::initializer_list<std::uint64_t> a) : arcs(a) {}
-    explicit ObjectIdentifier(std::vector<std::uint64_t> a) : arcs(std::move(a)) {}
-
-    // Arcs in decimal joined by "."; empty text for no arcs.
-    std::string dotted() const;
-    bool operator==(const ObjectIdentifier&) const = default;
-    bool operator==(std::initializer_list<std::uint64_t> a) const;
-};
-
 // Signed arbitrary-precision integer, kept as sign and magnitude.
 class BigInt {
 public:
@@ -125,6 +111,33 @@ public:
 private:
     bool negative_ = false;
     std::vector<std::uint8_t> magnitude_;
+};
+
+// Object identifier (X.690 §8.19): arcs of any size (X.667's UUID arcs
+// under 2.25 are 128 bits). It is held as its DER content octets: DER gives
+// each list of arcs exactly one encoding, so comparing the octets compares
+// the arcs, and the arcs are decoded only when shown. Nearly every
+// identifier fits in a short string's own storage, without an allocation.
+class ObjectIdentifier {
+public:
+    ObjectIdentifier() = default;  // no arcs
+    // From arcs that X.690 can encode: at least two, the first 0, 1 or 2,
+    // and the second below 40 unless the first is 2.
+    ObjectIdentifier(std::initializer_list<std::uint64_t> arcs);
+
+    std::size_t size() const;  // the number of arcs
+    // Whether the first arcs are `prefix`, each one equal.
+    bool startsWith(std::initializer_list<std::uint64_t> prefix) const;
+    // Arc i (below size()) in decimal.
+    std::string arcText(std::size_t i) const;
+    // Arcs in decimal joined by "."; empty text for no arcs.
+    std::string dotted() const;
+    bool operator==(const ObjectIdentifier&) const = default;
+
+private:
+    friend Result<ObjectIdentifier> parseObjectIdentifier(Bytes content);
+
+    std::string content_;  // the content octets, well-formed
 };
 
 struct BitString {

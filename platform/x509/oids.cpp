@@ -52,8 +52,7 @@ ExtensionKind extensionKind(const ObjectIdentifier& id) { return kindOf(extensio
 AttributeKind attributeKind(const ObjectIdentifier& type) { return kindOf(attributeRows, type); }
 
 bool isStandardExtension(const ObjectIdentifier& id) {
-    const auto& a = id.arcs;
-    return a.size() == 4 && a[0] == 2 && a[1] == 5 && a[2] == 29;
+    return id.size() == 4 && id.startsWith({2, 5, 29});
 }
 
 }  // namespace platform::x509

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/objects.h>
 
 #include "tests/support/build.h"
 
@@ -209,20 +210,85 @@ TEST(DerObjectIdentifier, DottedTextAndEquality) {
         {"8837", "2.999"},
         {"2b0601040182 3737", "1.3.6.1.4.1.311.55"},
         {"2a81ffffffffffffffff7f", "1.2.18446744073709551615"},
+        // Arcs beyond 64 bits: 2^64, an X.667 UUID arc, and several in a row.
+        {"2a82808080808080808000", "1.2.18446744073709551616"},
+        {"6983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776", "2.25.329800735698586629295641978511506172918"},
+        {"6983f09da7ebcfdee0c7a1a7b2c0948cc8f9d776 07 82808080808080808000",
+         "2.25.329800735698586629295641978511506172918.7.18446744073709551616"},
+        // A first subidentifier beyond 64 bits is 80 more than the second arc.
+        {"8280808080808080804f", "2.18446744073709551615"},
+        {"82808080808080808050", "2.18446744073709551616"},
     };
     for (const auto& c : cases) {
         auto oid = parseObjectIdentifier(hex(c.content));
-        ASSERT_TRUE(oid) << c.content;
+        ASSERT_TRUE(oid) << c.content << ": " << oid.error().message;
         EXPECT_EQ(oid->dotted(), c.dotted);
     }
-    EXPECT_FALSE(parseObjectIdentifier({}));
-    EXPECT_FALSE(parseObjectIdentifier(hex("2a80 01")));  // non-minimal arc
-    EXPECT_FALSE(parseObjectIdentifier(hex("2a86")));    // truncated arc
-    EXPECT_FALSE(parseObjectIdentifier(hex("2a82808080808080808000")));  // arc beyond 64 bits
+    auto error = [](const char* content) {
+        auto oid = parseObjectIdentifier(hex(content));
+        return oid ? std::string("parsed") : oid.error().message;
+    };
+    EXPECT_EQ(error(""), "asn1: syntax error: zero length OBJECT IDENTIFIER");
+    EXPECT_EQ(error("2a80 01"), "asn1: syntax error: invalid OBJECT IDENTIFIER");  // non-minimal arc
+    EXPECT_EQ(error("2a 80 82808080808080808000"), "asn1: syntax error: invalid OBJECT IDENTIFIER");
+    EXPECT_EQ(error("2a86"), "asn1: syntax error: truncated base 128 integer");
+    EXPECT_EQ(error("2a 82808080808080808080"), "asn1: syntax error: truncated base 128 integer");
+
+    // Built from arcs, an identifier is the one its encoding gives.
+    auto parsed = [](const char* content) { return *parseObjectIdentifier(hex(content)); };
+    struct Built {
+        ObjectIdentifier oid;
+        const char* content;
+    } built[] = {
+        {{2, 5, 4, 3}, "550403"},
+        {{1, 2, 840, 113549, 1, 1, 1}, "2a864886f70d010101"},
+        {{0, 0}, "00"},
+        {{2, 999}, "8837"},
+        {{1, 2, UINT64_MAX}, "2a81ffffffffffffffff7f"},
+        {{2, UINT64_MAX}, "8280808080808080804f"},
+    };
+    for (const auto& b : built) EXPECT_EQ(b.oid, parsed(b.content)) << b.content;
     ObjectIdentifier cn{2, 5, 4, 3};
-    EXPECT_TRUE(cn == (ObjectIdentifier{2, 5, 4, 3}));
-    EXPECT_FALSE(cn == (ObjectIdentifier{2, 5, 4, 3, 1}));
+    EXPECT_NE(cn, (ObjectIdentifier{2, 5, 4, 3, 1}));
+    EXPECT_EQ(cn.size(), 4u);
     EXPECT_EQ(ObjectIdentifier{}.dotted(), "");
+    EXPECT_EQ(ObjectIdentifier{}.size(), 0u);
+    // Big arcs compare exactly.
+    const ObjectIdentifier two64 = parsed("2a82808080808080808000");
+    EXPECT_EQ(two64, parsed("2a82808080808080808000"));
+    EXPECT_NE(two64, parsed("2a82808080808080808001"));
+    EXPECT_NE(two64, (ObjectIdentifier{1, 2, 0}));
+    EXPECT_NE(two64, parsed("2a 82808080808080808000 00"));
+    EXPECT_EQ(two64.size(), 3u);
+    EXPECT_EQ(two64.arcText(2), "18446744073709551616");
+    EXPECT_EQ(two64.arcText(1), "2");
+    EXPECT_TRUE(two64.startsWith({1, 2}));
+    EXPECT_FALSE(two64.startsWith({1, 2, 0}));
+    EXPECT_FALSE(cn.startsWith({2, 5, 4, 3, 1}));
+    EXPECT_TRUE(parsed("82808080808080808050").startsWith({2}));
+}
+
+// Identifiers made by libcrypto's encoder with arcs of many sizes read back
+// to the same dotted text.
+TEST(DerObjectIdentifier, BigArcsMatchLibcrypto) {
+    std::mt19937 rng(7);
+    for (int bits : {64, 65, 127, 128, 129, 1000, 4000}) {
+        for (const char* head : {"2.25.", "2.", "1.3.6.1."}) {
+            BIGNUM* v = BN_new();
+            ASSERT_EQ(BN_rand(v, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+            char* digits = BN_bn2dec(v);
+            const std::string dotted = head + std::string(digits) + ".0." + std::to_string(rng());
+            OPENSSL_free(digits);
+            BN_free(v);
+            ASN1_OBJECT* o = OBJ_txt2obj(dotted.c_str(), 1);
+            ASSERT_NE(o, nullptr) << dotted;
+            Buf content(OBJ_get0_data(o), OBJ_get0_data(o) + OBJ_length(o));
+            ASN1_OBJECT_free(o);
+            auto oid = parseObjectIdentifier(content);
+            ASSERT_TRUE(oid) << dotted << ": " << oid.error().message;
+            EXPECT_EQ(oid->dotted(), dotted) << bits << " bits";
+        }
+    }
 }
 
 TEST(DerBitString, AlignmentAndPadding) {

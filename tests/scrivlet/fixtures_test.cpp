@@ -261,6 +261,55 @@ TEST_F(Fixtures, RefusedCertificatesGiveOnlyTheError) {
     EXPECT_EQ(comment.error().message, "scrivlet: Error parsing OID 2.16.840.1.113730.1.13");
 }
 
+// X.667 UUID identifiers: 128-bit arcs under 2.25 in a policy, an extended
+// key usage, an unknown extension, the standard extension arc and a name
+// attribute type, shown in decimal. The 2.5.29 arc is 2^64 + 14, so a
+// parser that dropped the high bits would take it for a key identifier.
+TEST_F(Fixtures, ArcsBeyond64Bits) {
+    std::ofstream(dir / "uuid.cnf") << R"(oid_section = uuid_oids
+[uuid_oids]
+uuidAttribute = 2.25.329800735698586629295641978511506172920
+[req]
+distinguished_name = dn
+[dn]
+[ext]
+extendedKeyUsage = serverAuth, 2.25.329800735698586629295641978511506172918
+certificatePolicies = 2.25.329800735698586629295641978511506172918, 2.23.140.1.2.1
+2.25.329800735698586629295641978511506172919 = ASN1:UTF8String:x
+2.5.29.18446744073709551630 = ASN1:NULL
+)";
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out uuid.pem");
+    run("openssl req -x509 -new -key uuid.pem -days 30 -config uuid.cnf -extensions ext "
+        "-subj /uuidAttribute=uuid/CN=big -outform DER -out uuid.der");
+    const Buf bytes = read("uuid.der");
+    auto cert = platform::x509::parseCertificate(bytes);
+    ASSERT_TRUE(cert) << cert.error().message;
+    const std::string subject = "CN=big,2.25.329800735698586629295641978511506172920=#130475756964";
+    EXPECT_EQ(platform::x509::distinguishedNameString(cert->subject), subject);
+    EXPECT_EQ(platform::x509::distinguishedNameString(cert->issuer), subject);
+    ASSERT_EQ(cert->unknownExtKeyUsage.size(), 1u);
+    EXPECT_EQ(cert->unknownExtKeyUsage[0].dotted(), "2.25.329800735698586629295641978511506172918");
+
+    auto text = scrivlet::CertificateText(*cert);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_NE(text->find("        Issuer: UnknownOID=2.25.329800735698586629295641978511506172920,CN=big\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("        Subject: UnknownOID=2.25.329800735698586629295641978511506172920,CN=big\n"),
+              std::string::npos);
+    EXPECT_NE(text->find(R"(        X509v3 extensions:
+            X509v3 Extended Key Usage:
+                TLS Web Server Authentication
+            X509v3 Certificate Policies:
+                Policy: 2.25.329800735698586629295641978511506172918
+                Policy: 2.23.140.1.2.1
+            Unknown extension 2.25.329800735698586629295641978511506172919
+Unknown extension 2.5.29.18446744073709551630
+)"),
+              std::string::npos)
+        << *text;
+}
+
 // A negative path length parses, keeps its value and shows like an absent
 // one; one that does not fit 64 bits is still refused.
 TEST_F(Fixtures, NegativePathLength) {

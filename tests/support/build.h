@@ -78,25 +78,38 @@ inline Buf integer(std::int64_t v) {
     return integerContent(c);
 }
 
-// An OBJECT IDENTIFIER from its dotted form, "1.2.840.113549".
+// An OBJECT IDENTIFIER from its dotted form, "1.2.840.113549"; arcs may be
+// of any size ("2.25.<a UUID in decimal>").
 inline Buf oid(std::string_view dotted) {
-    std::vector<std::uint64_t> arcs{0};
+    // Each arc as its base-128 digits, least significant first.
+    using Digits = std::vector<std::uint8_t>;
+    auto mulAdd = [](Digits& n, unsigned mul, unsigned add) {
+        unsigned carry = add;
+        for (auto& d : n) {
+            const unsigned v = d * mul + carry;
+            d = static_cast<std::uint8_t>(v & 0x7f);
+            carry = v >> 7;
+        }
+        for (; carry; carry >>= 7) n.push_back(static_cast<std::uint8_t>(carry & 0x7f));
+    };
+    std::vector<Digits> arcs(1);
     for (char c : dotted) {
         if (c == '.') {
-            arcs.push_back(0);
+            arcs.emplace_back();
         } else {
-            arcs.back() = arcs.back() * 10 + static_cast<std::uint64_t>(c - '0');
+            mulAdd(arcs.back(), 10, static_cast<unsigned>(c - '0'));
         }
     }
+    // The first subidentifier is arc0 * 40 + arc1.
+    const unsigned first = arcs[0].empty() ? 0 : arcs[0][0];
+    if (arcs.size() < 2) arcs.emplace_back();
+    mulAdd(arcs[1], 1, 40 * first);
     Buf content;
-    auto base128 = [&](std::uint64_t x) {
-        int groups = 1;
-        while (groups < 10 && x >> (7 * groups) != 0) ++groups;
-        for (int g = groups - 1; g > 0; --g) content.push_back(static_cast<std::uint8_t>(0x80 | ((x >> (7 * g)) & 0x7f)));
-        content.push_back(static_cast<std::uint8_t>(x & 0x7f));
-    };
-    base128(arcs[0] * 40 + arcs[1]);
-    for (std::size_t i = 2; i < arcs.size(); ++i) base128(arcs[i]);
+    for (std::size_t a = 1; a < arcs.size(); ++a) {
+        const Digits& n = arcs[a];
+        for (std::size_t i = n.size(); i-- > 1;) content.push_back(static_cast<std::uint8_t>(0x80 | n[i]));
+        content.push_back(n.empty() ? 0 : n[0]);
+    }
     return tlv(0x06, content);
 }
 

@@ -46,6 +46,8 @@ TEST(Extensions, ContentsOfTheRecognisedKinds) {
         extension("2.5.29.15", bits(hex("a1 80"), 7), true),  // bits 0, 2, 7, 8
         extension("2.5.29.37", seq({oid("1.3.6.1.5.5.7.3.1"), oid("1.2.3.4"), oid("1.3.6.1.4.1.311.10.3.3")})),
         extension("2.5.29.37", seq({oid("1.3.6.1.5.5.7.3.1"), oid("2.5.29.37.0")})),
+        // serverAuth's last arc plus 2^64: another usage
+        extension("2.5.29.37", seq({oid("1.3.6.1.5.5.7.3.18446744073709551617")})),
         extension("2.5.29.17",
                   seq({dns("a.example"), str(0x81, "x@example.com"), ctx(7, hex("7f000001"), false),
                        ctx(7, hex("00000000000000000000000000000001"), false), uri("https://h.example:8443/p?q#f"),
@@ -63,14 +65,16 @@ TEST(Extensions, ContentsOfTheRecognisedKinds) {
         extension("1.3.6.1.5.5.7.1.1", seq({seq({oid("1.3.6.1.5.5.7.48.1"), uri("x")}),
                                            seq({oid("1.3.6.1.5.5.7.48.2"), uri("z")}),
                                            seq({oid("1.3.6.1.5.5.7.48.1"), dns("not-a-uri")}),
-                                           seq({oid("1.2.3"), uri("other-method")})})),
+                                           seq({oid("1.2.3"), uri("other-method")}),
+                                           seq({oid("1.3.6.1.5.5.7.48.18446744073709551617"), uri("big-arc")})})),
         extension("1.3.6.1.5.5.7.1.1", seq({seq({oid("1.3.6.1.5.5.7.48.1"), uri("y")})})),
     });
     EXPECT_EQ(c.keyUsage, KeyUsageDigitalSignature | KeyUsageKeyEncipherment | KeyUsageEncipherOnly | KeyUsageDecipherOnly);
     EXPECT_EQ(c.extKeyUsage, (std::vector<ExtKeyUsage>{ExtKeyUsage::ServerAuth, ExtKeyUsage::MicrosoftServerGatedCrypto,
                                                         ExtKeyUsage::ServerAuth, ExtKeyUsage::Any}));
-    ASSERT_EQ(c.unknownExtKeyUsage.size(), 1u);
+    ASSERT_EQ(c.unknownExtKeyUsage.size(), 2u);
     EXPECT_EQ(c.unknownExtKeyUsage[0].dotted(), "1.2.3.4");
+    EXPECT_EQ(c.unknownExtKeyUsage[1].dotted(), "1.3.6.1.5.5.7.3.18446744073709551617");
     EXPECT_EQ(c.dnsNames, (std::vector<std::string>{"a.example", "b.example"}));
     EXPECT_EQ(c.emailAddresses, std::vector<std::string>{"x@example.com"});
     ASSERT_EQ(c.ipAddresses.size(), 2u);

@@ -222,6 +222,7 @@ TEST(ParseSignatureAlgorithm, IdentifiersAndParameterRules) {
         {"ed25519", algorithm("1.3.101.112"), 16},
         {"ed25519 with NULL", algorithm("1.3.101.112", null()), 0},
         {"unknown", algorithm("1.2.3.4"), 0},
+        {"sha256 rsa's last arc plus 2^64", algorithm("1.2.840.113549.1.1.18446744073709551627", null()), 0},
         {"pss sha256", pss({ctx(0, sha256Null), ctx(1, mgf1(sha256Null)), ctx(2, integer(32))}), 13},
         {"pss sha256, absent hash params", pss({ctx(0, sha256), ctx(1, mgf1(sha256)), ctx(2, integer(32))}), 13},
         {"pss sha384 with trailer 1", pss({ctx(0, sha384), ctx(1, mgf1(sha384)), ctx(2, integer(48)), ctx(3, integer(1))}), 14},
@@ -283,7 +284,7 @@ TEST(ParsePublicKey, KindsAndRecords) {
     ASSERT_EQ(edc.publicKeyAlgorithm, PublicKeyAlgorithm::Ed25519);
     EXPECT_EQ(Buf(std::get<Ed25519PublicKey>(edc.publicKey).key.begin(), std::get<Ed25519PublicKey>(edc.publicKey).key.end()), edKey);
 
-    for (const char* unknown : {"1.2.840.113549.1.1.10", "1.3.101.110", "1.2.3.4"}) {
+    for (const char* unknown : {"1.2.840.113549.1.1.10", "1.3.101.110", "1.2.3.4", "1.3.101.18446744073709551728"}) {
         CertParts u;
         u.publicKey = seq({algorithm(unknown), bits(hex("0102"), 1)});
         Certificate uc = parseOk(u.der());
