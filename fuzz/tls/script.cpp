@@ -33,7 +33,7 @@ constexpr NamedGroup kGroups[] = {NamedGroup::X25519, NamedGroup::Secp256r1, Nam
 // The offered schemes, then two that are not.
 constexpr std::uint16_t kSchemes[] = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501,
                                       0x0601, 0x0503, 0x0603, 0x0201, 0x0203, 0x0809, 0x0000};
-constexpr std::uint8_t kWarning = raw(AlertLevel::Warning), kUnrecognizedName = 112;
+constexpr std::uint8_t kWarning = raw(AlertLevel::Warning);
 
 std::uint8_t byteAt(Bytes in, std::size_t i) { return i < in.size() ? in[i] : 0; }
 
@@ -274,7 +274,7 @@ private:
         if (hashed) Writer(transcript_).bytes(u.bytes);
         return u;
     }
-    Unit alert() { return {ContentType::Alert, mutate(Buffer{kWarning, kUnrecognizedName}, false)}; }
+    Unit alert() { return {ContentType::Alert, mutate(Buffer{kWarning, UnrecognizedName}, false)}; }
     Unit changeCipherSpec() { return {ContentType::ChangeCipherSpec, mutate(Buffer{kChangeCipherSpecMessage}, false)}; }
 
     // Feeds wire to the engine in the script's read size; what the engine
