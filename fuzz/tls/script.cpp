@@ -13,6 +13,7 @@
 #include "platform/tls/suites.h"
 #include "platform/tls/tls13.h"
 #include "platform/tls/wire.h"
+#include "tests/support/framing.h"
 
 namespace fuzztls {
 namespace {
@@ -33,7 +34,7 @@ constexpr NamedGroup kGroups[] = {NamedGroup::X25519, NamedGroup::Secp256r1, Nam
 // The offered schemes, then two that are not.
 constexpr std::uint16_t kSchemes[] = {0x0804, 0x0403, 0x0807, 0x0805, 0x0806, 0x0401, 0x0501,
                                       0x0601, 0x0503, 0x0603, 0x0201, 0x0203, 0x0809, 0x0000};
-constexpr std::uint8_t kWarning = raw(AlertLevel::Warning), kUnrecognizedName = 112;
+constexpr std::uint8_t kWarning = raw(AlertLevel::Warning);
 
 std::uint8_t byteAt(Bytes in, std::size_t i) { return i < in.size() ? in[i] : 0; }
 
@@ -53,45 +54,24 @@ struct Unit {
     Buffer bytes;
 };
 
-// The record boundaries inside a run of handshake messages.
-std::vector<std::size_t> cuts(const std::vector<std::size_t>& sizes, std::uint8_t framing) {
-    std::vector<std::size_t> at;
-    std::size_t total = 0;
-    const auto mode = static_cast<Framing>(framing % 5);
-    const std::size_t fixed = framing / 5 + 1;
-    for (std::size_t n : sizes) {
-        std::size_t start = total;
-        total += n;
-        switch (mode) {
-            case Framing::OwnRecords: at.push_back(total); break;
-            case Framing::OneRecord: break;
-            case Framing::CutInTwo: at.push_back(start + n / 2); break;
-            case Framing::OneByte:
-                for (std::size_t i = start + 1; i <= total; ++i) at.push_back(i);
-                break;
-            case Framing::FixedSize: break;
-        }
-    }
-    if (mode == Framing::FixedSize)
-        for (std::size_t i = fixed; i < total; i += fixed) at.push_back(i);
-    at.push_back(total);
-    return at;
-}
+// The cut each script framing byte picks, by value % 5.
+constexpr build::Framing kFramings[] = {build::Framing::OwnRecords, build::Framing::OneRecord,
+                                        build::Framing::CutInTwo, build::Framing::OneByte,
+                                        build::Framing::FixedSize};
 
 // The units as records under p: runs of handshake messages cut as framing
-// says, every other unit in a record of its own.
+// says (FixedSize into records of framing / 5 + 1 bytes), every other unit
+// in a record of its own.
 Buffer frame(const std::vector<Unit>& units, Protection& p, std::uint8_t framing) {
+    const build::Framing mode = kFramings[framing % std::size(kFramings)];
+    const std::size_t fixed = framing / std::size(kFramings) + 1;
     Buffer out;
     Buffer run;
     std::vector<std::size_t> sizes;
     auto flush = [&] {
-        std::size_t from = 0;
-        for (std::size_t to : cuts(sizes, framing)) {
-            for (; from < to; from = std::min(to, from + kMaxPlaintext)) {
-                std::size_t n = std::min(to - from, kMaxPlaintext);
-                Writer(out).bytes(p.seal(raw(ContentType::Handshake), Bytes(run).subspan(from, n)));
-            }
-        }
+        build::cutRecords(sizes, mode, fixed, [&](std::size_t from, std::size_t n) {
+            Writer(out).bytes(p.seal(raw(ContentType::Handshake), Bytes(run).subspan(from, n)));
+        });
         run.clear();
         sizes.clear();
     };
@@ -274,7 +254,7 @@ private:
         if (hashed) Writer(transcript_).bytes(u.bytes);
         return u;
     }
-    Unit alert() { return {ContentType::Alert, mutate(Buffer{kWarning, kUnrecognizedName}, false)}; }
+    Unit alert() { return {ContentType::Alert, mutate(Buffer{kWarning, UnrecognizedName}, false)}; }
     Unit changeCipherSpec() { return {ContentType::ChangeCipherSpec, mutate(Buffer{kChangeCipherSpecMessage}, false)}; }
 
     // Feeds wire to the engine in the script's read size; what the engine

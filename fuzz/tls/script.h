@@ -17,8 +17,9 @@
 //   4  certificates after the leaf (% 4), from fixture (value / 4 % 5) on
 //   5  signature scheme: 0 one that fits the leaf, else a table entry
 //   6-7 options (Option bits, big-endian)
-//   8  record framing of each flight (Framing, value % 5; FixedSize takes
-//      value / 5 + 1 bytes per record)
+//   8  record framing of each flight (value % 5: own records, one record,
+//      cut in two, one byte, or fixed size, whose records take value / 5 + 1
+//      bytes each; tests/support/framing.h cuts them)
 //   9  read size: 0 a flight at a time, else that many bytes per feed
 //   then mutations, 5 bytes each: message index (% 16), offset (2 bytes),
 //   operation (% 4: xor, set, cut, insert), value
@@ -52,8 +53,6 @@ enum Option : std::uint16_t {
     RequestContext = 1 << 14,     // TLS 1.3: a certificate_request_context
     LongCookie = 1 << 15,         // TLS 1.3: a cookie too long for the second ClientHello
 };
-
-enum class Framing : std::uint8_t { OwnRecords, OneRecord, CutInTwo, OneByte, FixedSize };
 
 enum class Op : std::uint8_t { Xor, Set, Cut, Insert };
 

@@ -71,7 +71,7 @@ asio::awaitable<Result<Session>> clientHandshake(tcp::socket socket, const Confi
     Step first = engine->start();
     if (first.status == Status::Failed) {
         closeSocket();
-        co_return fail(std::move(first.error.message));
+        co_return std::unexpected(std::move(first.error));
     }
     co_await asio::async_write(socket, asio::buffer(first.send), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -103,7 +103,7 @@ asio::awaitable<Result<Session>> clientHandshake(tcp::socket socket, const Confi
         }
         if (step.status == Status::Failed) {
             closeSocket();
-            co_return fail(std::move(step.error.message));
+            co_return std::unexpected(std::move(step.error));
         }
         if (step.status == Status::Done) co_return Session(std::move(socket), std::move(engine));
     }

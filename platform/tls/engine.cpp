@@ -14,7 +14,6 @@
 #include "platform/tls/hello.h"
 #include "platform/tls/tls12.h"
 #include "platform/tls/tls13.h"
-#include "platform/x509/x509.h"
 
 namespace platform::tls {
 namespace {
@@ -22,7 +21,6 @@ namespace {
 using bytes::Reader;
 using bytes::Writer;
 using crypto::Buffer;
-using crypto::Hash;
 using Bytes = bytes::Bytes;
 using namespace wire;
 
@@ -38,66 +36,14 @@ const char* const kUnsupportedGroup = "tls: server selected unsupported group";
 
 constexpr std::uint8_t type(ContentType t) { return raw(t); }
 
-Outcome checkChain(Context& ctx, std::vector<Bytes> ders) {
-    std::vector<x509::Certificate> parsed;
-    parsed.reserve(ders.size());
-    for (auto der : ders) {
-        auto c = x509::parseCertificate(der);
-        if (!c) return Failure{BadCertificate, "tls: failed to parse certificate from server: " + c.error().message};
-        parsed.push_back(std::move(*c));
-    }
-    switch (parsed.front().publicKeyAlgorithm) {
-        case x509::PublicKeyAlgorithm::RSA:
-        case x509::PublicKeyAlgorithm::ECDSA:
-        case x509::PublicKeyAlgorithm::Ed25519:
-            break;
-        default: {
-            const char* kind = parsed.front().publicKeyAlgorithm == x509::PublicKeyAlgorithm::DSA ? "DSA" : "unknown";
-            return Failure{UnsupportedCertificate,
-                           std::string("tls: server's certificate contains an unsupported type of public key: ") + kind};
-        }
-    }
-    ctx.chain = std::move(parsed);
-    return std::nullopt;
-}
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregates
 
 }  // namespace
-
-Failure localError(std::uint8_t alert) { return {alert, "local error: " + alertText(alert)}; }
-
-Buffer handshakeMessage(HandshakeType t, Bytes body) {
-    Writer m;
-    m.u8(raw(t));
-    auto b = m.u24Block();
-    m.bytes(body);
-    b.close();
-    return m.take();
-}
-
-Outcome readCertificate(Context& ctx, Bytes body) {
-    const bool tls13 = ctx.version == V13;
-    Reader r(body), list;
-    if (tls13) {
-        Reader requestContext;
-        if (!r.readU8Prefixed(requestContext) || !requestContext.empty()) return localError(DecodeError);
-    }
-    if (!r.readU24Prefixed(list) || !r.empty()) return localError(DecodeError);
-    std::vector<Bytes> ders;
-    while (!list.empty()) {
-        Reader cert;
-        if (!list.readU24Prefixed(cert) || cert.empty()) return localError(DecodeError);
-        ders.push_back(cert.rest());
-        if (tls13) {
-            Reader exts;
-            if (!list.readU16Prefixed(exts)) return localError(DecodeError);
-        }
-    }
-    if (ders.empty()) {
-        if (tls13) return Failure{DecodeError, "tls: received empty certificates message"};
-        return unexpectedMessage();
-    }
-    return checkChain(ctx, std::move(ders));
-}
 
 struct Engine::State {
     explicit State(crypto::Provider& provider) : ctx(provider) {}
@@ -118,15 +64,18 @@ struct Engine::State {
     Buffer inbuf;  // undecoded record bytes
     Buffer hsbuf;  // handshake bytes not yet forming a whole message
 
-    bool awaitingServerHello() const { return std::holds_alternative<std::monostate>(handshake); }
     // Nothing when a length outgrows its field (a very long server name
     // or cookie).
     std::optional<Buffer> clientHello() const;
-    Outcome onRecord(std::uint8_t type, std::uint16_t recVersion, Bytes body, Buffer& send);
-    Outcome onHandshakeRecord(Bytes body, Buffer& send);
-    Outcome onMessage(const Message& m, Buffer& send);
-    Outcome serverHello(const Message& m, Buffer& send);
-    Outcome helloRetry(Reader exts, Bytes whole, Buffer& send);
+    // The whole records in inbuf, which keeps what is left of a record.
+    Result<void> onRecords(Buffer& send);
+    Result<void> onRecord(std::uint8_t type, std::uint16_t recVersion, Bytes body, Buffer& send);
+    Result<void> onAlert(Bytes body);
+    Result<void> onChangeCipherSpec(Bytes body, bool isProtected);
+    Result<void> onHandshakeRecord(Bytes body, Buffer& send);
+    Result<void> onMessage(const Message& m, Buffer& send);
+    Result<void> serverHello(const Message& m, Buffer& send);
+    Result<void> helloRetry(Reader exts, const Message& m, Buffer& send);
 };
 
 std::optional<Buffer> Engine::State::clientHello() const {
@@ -140,11 +89,49 @@ std::optional<Buffer> Engine::State::clientHello() const {
     return writeClientHello(p);
 }
 
-Outcome Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, Bytes body, Buffer& send) {
+Result<void> Engine::State::onRecords(Buffer& send) {
+    Reader in(inbuf);
+    Result<void> result;
+    while (result && !done) {
+        const auto first = in.peekU8();
+        if (!sawFirstRecord && first && *first != type(ContentType::Handshake) && *first != type(ContentType::Alert)) {
+            result = failWithAlert(kNoAlert, kNotTls);
+            break;
+        }
+        Reader next = in;
+        std::uint8_t recType = 0;
+        std::uint16_t recVersion = 0, len = 0;
+        if (!next.readU8(recType) || !next.readU16(recVersion) || !next.readU16(len)) break;
+        if (!sawFirstRecord && recVersion >= 0x1000) {
+            result = failWithAlert(kNoAlert, kNotTls);
+            break;
+        }
+        if (len > kMaxCiphertext) {
+            result = failWithAlert(RecordOverflow, fmt::format("tls: oversized record received with length {}", len));
+            break;
+        }
+        const std::uint16_t version = ctx.version;
+        if (version != 0 && version != V13 && recVersion != version) {
+            result = failWithAlert(ProtocolVersion, fmt::format("tls: received record with version {:x} when "
+                                                                "expecting version {:x}",
+                                                                recVersion, version));
+            break;
+        }
+        Bytes body;
+        if (!next.readBytes(len, body)) break;
+        in = next;
+        sawFirstRecord = true;
+        result = onRecord(recType, recVersion, body, send);
+    }
+    inbuf.erase(inbuf.begin(), inbuf.begin() + static_cast<std::ptrdiff_t>(in.position()));
+    return result;
+}
+
+Result<void> Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, Bytes body, Buffer& send) {
     Buffer plainStore;
     Protection& in = ctx.in;
-    // TLS 1.3 sends change_cipher_spec in the clear (appendix D.4); one that
-    // comes under the keys is refused below.
+    // TLS 1.3 sends change_cipher_spec in the clear (appendix D.4); its
+    // handshake refuses one that comes under the keys.
     const bool isProtected = in.on && !(in.tls13 && recType == type(ContentType::ChangeCipherSpec));
     if (isProtected) {
         if (in.tls13 && recType != type(ContentType::ApplicationData)) return localError(UnexpectedMessage);
@@ -154,27 +141,13 @@ Outcome Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, 
         if (in.tls13 && recType == type(ContentType::Invalid)) return localError(UnexpectedMessage);
         plainStore = std::move(*plain);
         body = plainStore;
-        if (body.size() > kMaxPlaintext) return Failure{RecordOverflow, "local error: " + alertText(RecordOverflow)};
+        if (body.size() > kMaxPlaintext) return localError(RecordOverflow);
     }
     switch (static_cast<ContentType>(recType)) {
-        case ContentType::Alert: {
-            if (body.size() != 2) return localError(UnexpectedMessage);
-            std::uint8_t level = body[0], code = body[1];
-            if (code == CloseNotify) return Failure{kNoAlert, "EOF"};
-            if (ctx.version == V13 || level == raw(AlertLevel::Fatal))
-                return Failure{kNoAlert, "remote error: " + alertText(code)};
-            return std::nullopt;  // warnings below TLS 1.3 are ignored
-        }
-        case ContentType::ChangeCipherSpec: {
-            // RFC 8446 section 5: only an unprotected one is dropped in 1.3.
-            if (body.size() != 1 || body[0] != kChangeCipherSpecMessage || (in.tls13 && isProtected))
-                return localError(UnexpectedMessage);
-            // Middlebox compatibility (RFC 8446 appendix D.4): ignored.
-            if (ctx.version == V13) return std::nullopt;
-            if (auto* tls12 = std::get_if<Tls12Handshake>(&handshake))
-                return tls12->onChangeCipherSpec(ctx, !hsbuf.empty());
-            return unexpectedMessage();
-        }
+        case ContentType::Alert:
+            return onAlert(body);
+        case ContentType::ChangeCipherSpec:
+            return onChangeCipherSpec(body, isProtected);
         case ContentType::Handshake:
             if (body.empty()) return localError(UnexpectedMessage);
             return onHandshakeRecord(body, send);
@@ -183,55 +156,74 @@ Outcome Engine::State::onRecord(std::uint8_t recType, std::uint16_t recVersion, 
     }
 }
 
-Outcome Engine::State::onHandshakeRecord(Bytes body, Buffer& send) {
-    Writer(hsbuf).bytes(body);
-    std::size_t used = 0;
-    while (hsbuf.size() - used >= kHandshakeHeader) {
-        std::uint32_t len = (std::uint32_t{hsbuf[used + 1]} << 16) | (hsbuf[used + 2] << 8) | hsbuf[used + 3];
-        if (len > kMaxHandshake) {
-            return Failure{InternalError, fmt::format("tls: handshake message of length {} bytes exceeds "
-                                                      "maximum of {} bytes",
-                                                      len, kMaxHandshake)};
-        }
-        if (hsbuf.size() - used < kHandshakeHeader + len) break;
-        // A view, not a copy: ignored messages cost nothing to pass over,
-        // and no handler touches hsbuf.
-        const Bytes whole = Bytes(hsbuf).subspan(used, kHandshakeHeader + len);
-        used += kHandshakeHeader + len;
-        // In TLS 1.3 the keys change after ServerHello and after the
-        // server's Finished, so each must end its record (RFC 8446
-        // section 5.1). Below 1.3 keys change only at change_cipher_spec
-        // and messages may be packed and split freely.
-        const bool endsRecord = used == hsbuf.size();
-        const bool wasServerHello = awaitingServerHello();
-        if (auto* tls13 = std::get_if<Tls13Handshake>(&handshake); tls13 && tls13->awaitsFinished() && !endsRecord)
-            return localError(UnexpectedMessage);
-        if (auto f = onMessage(Message{whole[0], whole.subspan(kHandshakeHeader), whole}, send)) return f;
-        if (done) break;
-        if (wasServerHello && ctx.version == V13 && !endsRecord)
-            return localError(UnexpectedMessage);
-    }
-    hsbuf.erase(hsbuf.begin(), hsbuf.begin() + static_cast<std::ptrdiff_t>(used));
-    return std::nullopt;
+Result<void> Engine::State::onAlert(Bytes body) {
+    Reader r(body);
+    std::uint8_t level = 0, code = 0;
+    if (!r.readU8(level) || !r.readU8(code) || !r.empty()) return localError(UnexpectedMessage);
+    if (code == CloseNotify) return failWithAlert(kNoAlert, "EOF");
+    if (ctx.version == V13 || level == raw(AlertLevel::Fatal))
+        return failWithAlert(kNoAlert, "remote error: " + alertText(code));
+    return {};  // warnings below TLS 1.3 are ignored
 }
 
-Outcome Engine::State::onMessage(const Message& m, Buffer& send) {
+Result<void> Engine::State::onChangeCipherSpec(Bytes body, bool isProtected) {
+    if (body.size() != 1 || body[0] != kChangeCipherSpecMessage) return localError(UnexpectedMessage);
+    return std::visit(Overloaded{
+                          [&](std::monostate) -> Result<void> {
+                              // A HelloRetryRequest settled TLS 1.3, which drops them
+                              // (RFC 8446 appendix D.4); before any, none belongs.
+                              if (helloRetried) return {};
+                              return unexpectedMessage();
+                          },
+                          [&](Tls12Handshake& hs) { return hs.onChangeCipherSpec(ctx, !hsbuf.empty()); },
+                          [&](Tls13Handshake& hs) { return hs.onChangeCipherSpec(isProtected); },
+                      },
+                      handshake);
+}
+
+Result<void> Engine::State::onHandshakeRecord(Bytes body, Buffer& send) {
+    Writer(hsbuf).bytes(body);
+    // Views, not copies: ignored messages cost nothing to pass over, and no
+    // handler touches hsbuf.
+    Reader r(hsbuf);
+    std::size_t used = 0;
+    for (;;) {
+        std::uint8_t msgType = 0;
+        std::uint32_t len = 0;
+        Bytes msgBody;
+        if (!r.readU8(msgType) || !r.readU24(len)) break;
+        if (len > kMaxHandshake) {
+            return failWithAlert(InternalError, fmt::format("tls: handshake message of length {} bytes exceeds "
+                                                            "maximum of {} bytes",
+                                                            len, kMaxHandshake));
+        }
+        if (!r.readBytes(len, msgBody)) break;
+        const Bytes whole = Bytes(hsbuf).subspan(used, r.position() - used);
+        used = r.position();
+        TRY(onMessage(Message{msgType, msgBody, whole, r.empty()}, send));
+        if (done) break;
+    }
+    hsbuf.erase(hsbuf.begin(), hsbuf.begin() + static_cast<std::ptrdiff_t>(used));
+    return {};
+}
+
+Result<void> Engine::State::onMessage(const Message& m, Buffer& send) {
     return std::visit(
-        [&](auto& hs) -> Outcome {
+        [&](auto& hs) -> Result<void> {
             using T = std::decay_t<decltype(hs)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
                 if (!m.is(HandshakeType::ServerHello)) return unexpectedMessage();
                 return serverHello(m, send);
             } else {
-                Outcome f = hs.onMessage(ctx, m, send);
-                done = !f && hs.done();
-                return f;
+                auto r = hs.onMessage(ctx, m, send);
+                done = r && hs.done();
+                return r;
             }
         },
         handshake);
 }
 
-Outcome Engine::State::serverHello(const Message& m, Buffer& send) {
+Result<void> Engine::State::serverHello(const Message& m, Buffer& send) {
     Reader r(m.body), sid, exts;
     std::uint16_t legacy = 0, suiteId = 0;
     std::uint8_t compression = 0;
@@ -245,62 +237,60 @@ Outcome Engine::State::serverHello(const Message& m, Buffer& send) {
     if (!readServerHelloExtensions(exts, ext)) return localError(DecodeError);
     std::uint16_t v = ext.selectedVersion ? ext.selectedVersion : legacy;
     if (v < V10 || v > V13) {
-        return Failure{ProtocolVersion, fmt::format("tls: server selected unsupported protocol version {:x}", v)};
+        return failWithAlert(ProtocolVersion, fmt::format("tls: server selected unsupported protocol version {:x}", v));
     }
     // A HelloRetryRequest is checked as a ServerHello is (RFC 8446 section
     // 4.1.4) up to its extensions.
     const bool retry = std::memcmp(random.data(), kHelloRetryRandom, kRandomSize) == 0;
     if (retry && (v != V13 || helloRetried)) return unexpectedMessage();
     if (helloRetried && v != V13)
-        return Failure{IllegalParameter, "tls: server selected an invalid version after a HelloRetryRequest"};
+        return failWithAlert(IllegalParameter, "tls: server selected an invalid version after a HelloRetryRequest");
     if (v != V13) {
         if (std::memcmp(random.data() + 24, kDowngrade12, 8) == 0 ||
             std::memcmp(random.data() + 24, kDowngrade11, 8) == 0) {
-            return Failure{IllegalParameter,
-                           "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox"};
+            return failWithAlert(IllegalParameter,
+                                 "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox");
         }
     }
-    if (compression != 0) return Failure{IllegalParameter, "tls: server selected unsupported compression format"};
+    if (compression != 0) return failWithAlert(IllegalParameter, "tls: server selected unsupported compression format");
     const Suite* s = findSuite(suiteId);
     bool fits = s && (v == V13 ? s->kx == Kx::TLS13 : s->kx != Kx::TLS13 && (!s->tls12only || v == V12));
-    if (!fits) return Failure{IllegalParameter, kUnconfiguredSuite};
+    if (!fits) return failWithAlert(IllegalParameter, kUnconfiguredSuite);
     if (helloRetried && ctx.suite != s)
-        return Failure{IllegalParameter, "tls: server changed cipher suite after a HelloRetryRequest"};
+        return failWithAlert(IllegalParameter, "tls: server changed cipher suite after a HelloRetryRequest");
     if (v == V13 &&
         (sid.rest().size() != sessionId.size() || !std::equal(sessionId.begin(), sessionId.end(), sid.rest().begin())))
-        return Failure{IllegalParameter, "tls: server echoed an invalid session_id"};
+        return failWithAlert(IllegalParameter, "tls: server echoed an invalid session_id");
     ctx.suite = s;
-    if (retry) return helloRetry(exts, m.whole, send);
+    if (retry) return helloRetry(exts, m, send);
     ctx.version = v;
     std::copy(random.begin(), random.end(), ctx.serverRandom.begin());
     ctx.out.version = std::min(v, V12);
     if (v == V13) {
         if (ext.shareGroup != keyShare->group() || ext.shareKey.empty())
-            return Failure{IllegalParameter, kUnsupportedGroup};
-        auto shared = keyShare->derive(ext.shareKey);
-        if (!shared) return Failure{IllegalParameter, shared.error().message};
+            return failWithAlert(IllegalParameter, kUnsupportedGroup);
+        TRY_ASSIGN(shared, withAlert(keyShare->derive(ext.shareKey), IllegalParameter));
         ctx.hash(m.whole);
-        handshake.emplace<Tls13Handshake>(ctx, *shared, ccsSent);
-        return std::nullopt;
+        handshake.emplace<Tls13Handshake>(ctx, shared, ccsSent);
+        return endsItsRecord(m);
     }
     if (!ext.renegotiationOk)
-        return Failure{HandshakeFailure, "tls: initial handshake had non-empty renegotiation extension"};
+        return failWithAlert(HandshakeFailure, "tls: initial handshake had non-empty renegotiation extension");
     ctx.hash(m.whole);
     handshake.emplace<Tls12Handshake>();
-    return std::nullopt;
+    return {};
 }
 
-Outcome Engine::State::helloRetry(Reader exts, Bytes whole, Buffer& send) {
+Result<void> Engine::State::helloRetry(Reader exts, const Message& m, Buffer& send) {
     RetryExtensions retry;
     if (!readRetryExtensions(exts, retry)) return localError(DecodeError);
     if (retry.group == 0 && retry.cookie.empty())
-        return Failure{IllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message"};
+        return failWithAlert(IllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message");
     if (retry.group != 0) {
         if (retry.group == keyShare->group() || !offersGroup(retry.group))
-            return Failure{IllegalParameter, kUnsupportedGroup};
-        auto ks = ctx.provider.generateKeyShare(retry.group);
-        if (!ks) return Failure{InternalError, ks.error().message};
-        keyShare = std::move(*ks);
+            return failWithAlert(IllegalParameter, kUnsupportedGroup);
+        TRY_ASSIGN(ks, withAlert(ctx.provider.generateKeyShare(retry.group), InternalError));
+        keyShare = std::move(ks);
     }
     cookie = std::move(retry.cookie);
     helloRetried = true;
@@ -312,55 +302,14 @@ Outcome Engine::State::helloRetry(Reader exts, Bytes whole, Buffer& send) {
     // RFC 8446 section 4.4.1: the first ClientHello becomes message_hash.
     Buffer first = crypto::digest(ctx.suite->prf, ctx.transcript);
     ctx.transcript = handshakeMessage(HandshakeType::MessageHash, first);
-    ctx.hash(whole);
+    ctx.hash(m.whole);
     ctx.hash(*hello);
     ctx.out.version = V12;
     Writer out(send);
     out.bytes(changeCipherSpec(ctx.out));
     ccsSent = true;
     out.bytes(ctx.out.seal(type(ContentType::Handshake), *hello));
-    return std::nullopt;
-}
-
-std::string alertText(std::uint8_t code) {
-    static const std::pair<int, const char*> kTexts[] = {
-        {0, "close notify"},
-        {10, "unexpected message"},
-        {20, "bad record MAC"},
-        {21, "decryption failed"},
-        {22, "record overflow"},
-        {30, "decompression failure"},
-        {40, "handshake failure"},
-        {42, "bad certificate"},
-        {43, "unsupported certificate"},
-        {44, "revoked certificate"},
-        {45, "expired certificate"},
-        {46, "unknown certificate"},
-        {47, "illegal parameter"},
-        {48, "unknown certificate authority"},
-        {49, "access denied"},
-        {50, "error decoding message"},
-        {51, "error decrypting message"},
-        {60, "export restriction"},
-        {70, "protocol version not supported"},
-        {71, "insufficient security level"},
-        {80, "internal error"},
-        {86, "inappropriate fallback"},
-        {90, "user canceled"},
-        {100, "no renegotiation"},
-        {109, "missing extension"},
-        {110, "unsupported extension"},
-        {111, "certificate unobtainable"},
-        {112, "unrecognized name"},
-        {113, "bad certificate status response"},
-        {114, "bad certificate hash value"},
-        {115, "unknown PSK identity"},
-        {116, "certificate required"},
-        {120, "no application protocol"},
-    };
-    for (auto& [c, t] : kTexts)
-        if (c == code) return std::string("tls: ") + t;
-    return fmt::format("tls: alert({})", code);
+    return endsItsRecord(m);
 }
 
 Engine::Engine(const Config& cfg, std::string serverName) : Engine(cfg, std::move(serverName), crypto::systemProvider()) {}
@@ -382,10 +331,11 @@ Step Engine::start() {
     s_->keyShare = std::move(*ks);
     auto hello = s_->clientHello();
     if (!hello) {
-        // Nothing has gone out, so there is no one to send an alert to.
         s_->failed = true;
         step.status = Status::Failed;
-        step.error = Error{localError(InternalError).text};
+        step.error = localError(InternalError).error();
+        // Nothing has gone out, so there is no one to send an alert to.
+        step.error.code = kNoAlert;
         return step;
     }
     s_->ctx.transcript = *hello;
@@ -398,48 +348,14 @@ Step Engine::feed(bytes::Bytes received) {
     State& s = *s_;
     if (s.done || s.failed) return step;
     Writer(s.inbuf).bytes(received);
-    std::size_t used = 0;
-    Outcome failure;
-    while (!failure && !s.done) {
-        Bytes avail = Bytes(s.inbuf).subspan(used);
-        if (!s.sawFirstRecord && !avail.empty() && avail[0] != type(ContentType::Handshake) &&
-            avail[0] != type(ContentType::Alert)) {
-            failure = Failure{kNoAlert, kNotTls};
-            break;
-        }
-        if (avail.size() < kRecordHeader) break;
-        std::uint8_t recType = avail[0];
-        std::uint16_t recVersion = static_cast<std::uint16_t>(avail[1] << 8 | avail[2]);
-        std::size_t len = static_cast<std::size_t>(avail[3] << 8 | avail[4]);
-        if (!s.sawFirstRecord && recVersion >= 0x1000) {
-            failure = Failure{kNoAlert, kNotTls};
-            break;
-        }
-        if (len > kMaxCiphertext) {
-            failure = Failure{RecordOverflow, fmt::format("tls: oversized record received with length {}", len)};
-            break;
-        }
-        const std::uint16_t version = s.ctx.version;
-        if (version != 0 && version != V13 && recVersion != version) {
-            failure = Failure{ProtocolVersion, fmt::format("tls: received record with version {:x} when expecting "
-                                                           "version {:x}",
-                                                           recVersion, version)};
-            break;
-        }
-        if (avail.size() < kRecordHeader + len) break;
-        s.sawFirstRecord = true;
-        failure = s.onRecord(recType, recVersion, avail.subspan(kRecordHeader, len), step.send);
-        used += kRecordHeader + len;
-    }
-    s.inbuf.erase(s.inbuf.begin(), s.inbuf.begin() + static_cast<std::ptrdiff_t>(std::min(used, s.inbuf.size())));
-    if (failure) {
-        if (failure->alert != kNoAlert) {
-            std::uint8_t alert[2] = {raw(AlertLevel::Fatal), failure->alert};
+    if (auto r = s.onRecords(step.send); !r) {
+        if (r.error().code != kNoAlert) {
+            std::uint8_t alert[2] = {raw(AlertLevel::Fatal), static_cast<std::uint8_t>(r.error().code)};
             Writer(step.send).bytes(s.ctx.out.seal(type(ContentType::Alert), alert));
         }
         s.failed = true;
         step.status = Status::Failed;
-        step.error = Error{std::move(failure->text)};
+        step.error = std::move(r.error());
         return step;
     }
     if (s.done) {

@@ -22,7 +22,9 @@ enum class Status { NeedMore, Done, Failed };
 struct Step {
     Status status = Status::NeedMore;
     std::vector<std::uint8_t> send;  // write these before acting on status
-    Error error;                     // when Failed
+    // When Failed: the exact text, the kind of the layer that failed, and
+    // in code the alert queued in send (kNoCode: none).
+    Error error;
 };
 
 class Engine {

@@ -8,27 +8,34 @@ namespace platform::tls {
 
 class Tls12Handshake {
 public:
-    Outcome onMessage(Context& ctx, const Message& m, crypto::Buffer& send);
+    Result<void> onMessage(Context& ctx, const Message& m, crypto::Buffer& send);
     // messagePending: part of a handshake message came before it.
-    Outcome onChangeCipherSpec(Context& ctx, bool messagePending);
+    Result<void> onChangeCipherSpec(Context& ctx, bool messagePending);
     bool done() const { return state_ == State::Done; }
 
 private:
+    // What comes next, in the order RFC 5246 section 7.3 gives.
     enum class State {
         Certificate,
-        CertificateStatus,  // or anything ServerKeyExchange takes
-        ServerKeyExchange,  // or CertificateRequest, ServerHelloDone
+        CertificateStatus,   // optional, directly after Certificate
+        ServerKeyExchange,   // the ECDHE suites only
+        CertificateRequest,  // optional
+        ServerHelloDone,
         ChangeCipherSpec,
         Finished,
         Done,
+        // A CertificateRequest came where ServerKeyExchange belongs: the
+        // parameters are missing, and no message after it is taken.
+        NoServerKeyExchange,
     };
-    Outcome doServerKeyExchange(Context& ctx, crypto::Bytes body);
-    Outcome doServerHelloDone(Context& ctx, crypto::Buffer& send);
-    Outcome doFinished(Context& ctx, crypto::Bytes body);
+    Result<void> readCertificate(Context& ctx, crypto::Bytes body);
+    Result<void> doServerKeyExchange(Context& ctx, crypto::Bytes body);
+    Result<void> doServerHelloDone(Context& ctx, const Message& m, crypto::Buffer& send);
+    Result<void> doFinished(Context& ctx, crypto::Bytes body);
 
     State state_ = State::Certificate;
     bool certRequested_ = false;
-    std::uint16_t serverGroup_ = 0;  // 0 until ServerKeyExchange
+    std::uint16_t serverGroup_ = 0;
     crypto::Buffer serverKxPublic_;
     crypto::Buffer master_;
 };

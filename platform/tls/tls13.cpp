@@ -35,6 +35,11 @@ Buffer serverSignedContent(Bytes transcriptHash) {
     return content.take();
 }
 
+Result<void> endsItsRecord(const Message& m) {
+    if (!m.endsRecord) return localError(UnexpectedMessage);
+    return {};
+}
+
 Tls13Handshake::Tls13Handshake(Context& ctx, Bytes shared, bool ccsSent) : ccsSent_(ccsSent) {
     Hash h = ctx.suite->prf;
     std::size_t hl = crypto::hashSize(h);
@@ -46,13 +51,13 @@ Tls13Handshake::Tls13Handshake(Context& ctx, Bytes shared, bool ccsSent) : ccsSe
     ctx.out = tls13Keys(*ctx.suite, clientSecret_);
 }
 
-Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
+Result<void> Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) {
     switch (state_) {
         case State::EncryptedExtensions:
             if (!m.is(HandshakeType::EncryptedExtensions)) return unexpectedMessage();
             ctx.hash(m.whole);
             state_ = State::CertificateOrRequest;
-            return std::nullopt;
+            return {};
         case State::CertificateOrRequest:
             if (m.is(HandshakeType::CertificateRequest)) {
                 Reader r(m.body), context;
@@ -61,22 +66,23 @@ Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
                 certRequestContext_.assign(context.rest().begin(), context.rest().end());
                 ctx.hash(m.whole);
                 state_ = State::Certificate;
-                return std::nullopt;
+                return {};
             }
             [[fallthrough]];
         case State::Certificate:
             if (!m.is(HandshakeType::Certificate)) return unexpectedMessage();
-            if (auto f = readCertificate(ctx, m.body)) return f;
+            TRY(readCertificate(ctx, m.body));
             ctx.hash(m.whole);
             state_ = State::CertificateVerify;
-            return std::nullopt;
+            return {};
         case State::CertificateVerify:
             if (!m.is(HandshakeType::CertificateVerify)) return unexpectedMessage();
-            if (auto f = doCertificateVerify(ctx, m.body)) return f;
+            TRY(doCertificateVerify(ctx, m.body));
             ctx.hash(m.whole);
             state_ = State::Finished;
-            return std::nullopt;
+            return {};
         case State::Finished:
+            TRY(endsItsRecord(m));
             if (!m.is(HandshakeType::Finished)) return unexpectedMessage();
             return doFinished(ctx, m, send);
         default:
@@ -86,23 +92,43 @@ Outcome Tls13Handshake::onMessage(Context& ctx, const Message& m, Buffer& send) 
     }
 }
 
-Outcome Tls13Handshake::doCertificateVerify(Context& ctx, Bytes body) {
+Result<void> Tls13Handshake::onChangeCipherSpec(bool isProtected) {
+    if (isProtected) return localError(UnexpectedMessage);
+    return {};  // middlebox compatibility (RFC 8446 appendix D.4)
+}
+
+// The TLS 1.3 form: an empty certificate_request_context (none is asked
+// for), then the certificates, each with its extensions.
+Result<void> Tls13Handshake::readCertificate(Context& ctx, Bytes body) {
+    Reader r(body), requestContext, list;
+    if (!r.readU8Prefixed(requestContext) || !requestContext.empty()) return localError(DecodeError);
+    if (!r.readU24Prefixed(list) || !r.empty()) return localError(DecodeError);
+    std::vector<Bytes> ders;
+    while (!list.empty()) {
+        Reader cert, exts;
+        if (!list.readU24Prefixed(cert) || cert.empty()) return localError(DecodeError);
+        ders.push_back(cert.rest());
+        if (!list.readU16Prefixed(exts)) return localError(DecodeError);
+    }
+    if (ders.empty()) return failWithAlert(DecodeError, "tls: received empty certificates message");
+    return takeChain(ctx, ders);
+}
+
+Result<void> Tls13Handshake::doCertificateVerify(Context& ctx, Bytes body) {
     Reader r(body), sig;
     std::uint16_t scheme = 0;
     if (!r.readU16(scheme) || !r.readU16Prefixed(sig) || !r.empty()) return localError(DecodeError);
     if (!offersSignatureScheme(scheme) || legacyScheme(scheme))
-        return Failure{IllegalParameter, kInvalidSignatureAlgorithm};
-    if (auto ok = ctx.provider.verify(ctx.chain.front(), scheme, serverSignedContent(ctx.transcriptHash()), sig.rest());
-        !ok)
-        return Failure{DecryptError, kInvalidSignature + ok.error().message};
-    return std::nullopt;
+        return failWithAlert(IllegalParameter, kInvalidSignatureAlgorithm);
+    return withAlert(ctx.provider.verify(ctx.chain.front(), scheme, serverSignedContent(ctx.transcriptHash()), sig.rest()),
+                     DecryptError, kInvalidSignature);
 }
 
-Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send) {
+Result<void> Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send) {
     Hash h = ctx.suite->prf;
     Buffer expect = tls13VerifyData(h, serverSecret_, ctx.transcriptHash());
     if (m.body.size() != expect.size() || !std::equal(expect.begin(), expect.end(), m.body.begin()))
-        return Failure{DecryptError, "tls: invalid server finished hash"};
+        return failWithAlert(DecryptError, "tls: invalid server finished hash");
     ctx.hash(m.whole);
     Buffer clientApp =
         expandLabel(h, tls13MasterSecret(h, handshakeSecret_), "c ap traffic", ctx.transcriptHash(), crypto::hashSize(h));
@@ -129,7 +155,7 @@ Outcome Tls13Handshake::doFinished(Context& ctx, const Message& m, Buffer& send)
     out.bytes(ctx.out.seal(raw(ContentType::Handshake), fin));
     ctx.out = tls13Keys(*ctx.suite, clientApp);
     state_ = State::Done;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace platform::tls

@@ -9,20 +9,27 @@ namespace platform::tls {
 // What the server's CertificateVerify signs (RFC 8446 section 4.4.3).
 crypto::Buffer serverSignedContent(crypto::Bytes transcriptHash);
 
+// The keys change after ServerHello and after the server's Finished, so each
+// must end its record (RFC 8446 section 5.1); a HelloRetryRequest, a
+// ServerHello in form, is held to it as well.
+Result<void> endsItsRecord(const Message& m);
+
 class Tls13Handshake {
 public:
     // With the ServerHello hashed: derives the handshake keys from the
     // shared secret. ccsSent: a change_cipher_spec already went out.
     Tls13Handshake(Context& ctx, crypto::Bytes shared, bool ccsSent);
-    Outcome onMessage(Context& ctx, const Message& m, crypto::Buffer& send);
-    // The keys change after the server's Finished, so it must end its record.
-    bool awaitsFinished() const { return state_ == State::Finished; }
+    Result<void> onMessage(Context& ctx, const Message& m, crypto::Buffer& send);
+    // A plaintext one is dropped (RFC 8446 section 5), one under the keys
+    // refused.
+    Result<void> onChangeCipherSpec(bool isProtected);
     bool done() const { return state_ == State::Done; }
 
 private:
     enum class State { EncryptedExtensions, CertificateOrRequest, Certificate, CertificateVerify, Finished, Done };
-    Outcome doCertificateVerify(Context& ctx, crypto::Bytes body);
-    Outcome doFinished(Context& ctx, const Message& m, crypto::Buffer& send);
+    Result<void> readCertificate(Context& ctx, crypto::Bytes body);
+    Result<void> doCertificateVerify(Context& ctx, crypto::Bytes body);
+    Result<void> doFinished(Context& ctx, const Message& m, crypto::Buffer& send);
 
     State state_ = State::EncryptedExtensions;
     bool ccsSent_;

@@ -44,21 +44,43 @@ enum class ExtensionType : std::uint16_t {
     RenegotiationInfo = 0xFF01,
 };
 
-// Alert descriptions this client sends or acts on; any byte may arrive.
+// Alert descriptions (RFC 8446 section 6, RFC 5246 section 7.2); any byte
+// may arrive. Each has its text in alertText, which the compiler holds to
+// this list.
 enum Alert : std::uint8_t {
     CloseNotify = 0,
     UnexpectedMessage = 10,
     BadRecordMac = 20,
+    DecryptionFailed = 21,
     RecordOverflow = 22,
+    DecompressionFailure = 30,
     HandshakeFailure = 40,
     BadCertificate = 42,
     UnsupportedCertificate = 43,
+    CertificateRevoked = 44,
+    CertificateExpired = 45,
+    CertificateUnknown = 46,
     IllegalParameter = 47,
+    UnknownCa = 48,
+    AccessDenied = 49,
     DecodeError = 50,
     DecryptError = 51,
+    ExportRestriction = 60,
     ProtocolVersion = 70,
+    InsufficientSecurity = 71,
     InternalError = 80,
+    InappropriateFallback = 86,
+    UserCanceled = 90,
+    NoRenegotiation = 100,
+    MissingExtension = 109,
     UnsupportedExtension = 110,
+    CertificateUnobtainable = 111,
+    UnrecognizedName = 112,
+    BadCertificateStatusResponse = 113,
+    BadCertificateHashValue = 114,
+    UnknownPskIdentity = 115,
+    CertificateRequired = 116,
+    NoApplicationProtocol = 120,
 };
 enum class AlertLevel : std::uint8_t { Warning = 1, Fatal = 2 };
 

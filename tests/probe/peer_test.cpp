@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tests/probe/probe_run.h"
+#include "tests/support/build.h"
 #include "tests/tls/peers.h"
 
 namespace {
@@ -182,11 +183,18 @@ TEST(Probe, RawServerFailures) {
         const char* name;
         std::string bytes;
         std::string text;
+        // The parser's refusal stays one through the engine and the probe.
+        platform::ErrorKind kind = platform::ErrorKind::Other;
     };
+    const build::Buf refused = build::cat({build::record(22, build::serverHello12()),
+                                           build::record(22, build::certificate12({build::cat(
+                                                                 {build::CertParts{}.der(), {0x00}})}))});
     std::vector<Case> cases = {
         {"plain http", "HTTP/1.1 400 Bad Request\r\n\r\n", "tls: first record does not look like a TLS handshake"},
         {"alert", std::string("\x15\x03\x01\x00\x02\x02\x28", 7), "remote error: tls: handshake failure"},
         {"eof inside record", std::string("\x16\x03\x03\x00\x40\x02", 6), "unexpected EOF"},
+        {"certificate the parser refuses", std::string(refused.begin(), refused.end()),
+         "tls: failed to parse certificate from server: x509: trailing data", platform::ErrorKind::Refusal},
     };
     for (const auto& c : cases) {
         const std::size_t fdsBefore = openDescriptors();
@@ -198,6 +206,7 @@ TEST(Probe, RawServerFailures) {
         });
         Outcome o = probe("127.0.0.1", server.port());
         EXPECT_EQ(o.error, c.text) << c.name;
+        EXPECT_EQ(o.kind, c.kind) << c.name;
         EXPECT_LT(o.took.count(), 400) << c.name;
         }
         EXPECT_EQ(openDescriptors(), fdsBefore) << c.name;

@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 struct Outcome {
     bool ok = false;
     std::string error;
+    platform::ErrorKind kind = platform::ErrorKind::Other;  // of the error
     std::uint16_t version = 0, suite = 0;
     std::vector<std::vector<std::uint8_t>> chain;
     std::chrono::milliseconds took{};
@@ -36,6 +37,7 @@ inline Outcome probe(const std::string& host, const std::string& port) {
             out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             if (!r) {
                 out.error = r.error().message;
+                out.kind = r.error().kind;
                 co_return;
             }
             out.ok = true;

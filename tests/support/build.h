@@ -2,6 +2,7 @@
 // Test inputs built byte by byte. DER elements are values that nest the way
 // the ASN.1 reads, each written whole with its minimal length; TLS messages
 // and records go through bytes::Writer, whose blocks patch their lengths.
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -176,6 +177,20 @@ inline Buf certificate12(const std::vector<Buf>& ders) {
         }
     }
     return handshake(11, w.take());
+}
+
+// A ServerHello as TLS 1.0-1.2 servers send it, without extensions; the
+// random ends in randomTail (a downgrade marker, say).
+inline Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, const Buf& randomTail = {}) {
+    Buf random(32, 0x11);
+    std::copy(randomTail.begin(), randomTail.end(), random.end() - static_cast<long>(randomTail.size()));
+    Writer w;
+    w.u16(version);
+    w.bytes(random);
+    w.u8(0);
+    w.u16(suite);
+    w.u8(0);
+    return handshake(2, w.take());
 }
 
 inline Buf record(std::uint8_t type, const Buf& body, std::uint16_t version = 0x0303) {

@@ -116,3 +116,27 @@ TEST(BuildTls, BlocksReadBackAndFramingKeepsTheBytes) {
     EXPECT_EQ(recordTypes(cat({record(22, {}), record(20, {1}), record(21, {2, 10})})),
               (std::vector<std::uint8_t>{22, 20, 21}));
 }
+
+// The records each framing makes of messages of 3, 1 and 4 bytes, as
+// (start, length) pairs.
+TEST(Framing, RecordPieces) {
+    using Pieces = std::vector<std::pair<std::size_t, std::size_t>>;
+    const std::vector<std::size_t> sizes = {3, 1, 4};
+    const struct {
+        Framing framing;
+        std::size_t fixed;
+        Pieces pieces;
+    } cases[] = {
+        {Framing::OwnRecords, 1, {{0, 3}, {3, 1}, {4, 4}}},
+        {Framing::OneRecord, 1, {{0, 8}}},
+        {Framing::HelloAlone, 1, {{0, 3}, {3, 5}}},
+        {Framing::CutInTwo, 1, {{0, 1}, {1, 2}, {3, 3}, {6, 2}}},
+        {Framing::OneByte, 1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}},
+        {Framing::FixedSize, 3, {{0, 3}, {3, 3}, {6, 2}}},
+    };
+    for (const auto& c : cases) {
+        Pieces pieces;
+        cutRecords(sizes, c.framing, c.fixed, [&](std::size_t from, std::size_t n) { pieces.emplace_back(from, n); });
+        EXPECT_EQ(pieces, c.pieces) << framingName(c.framing);
+    }
+}

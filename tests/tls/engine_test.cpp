@@ -120,24 +120,13 @@ TEST(ClientHello, LongServerNameSpansRecordsOrFails) {
     EXPECT_TRUE(step.send.empty());
 }
 
-Buf serverHello12(std::uint16_t version = 0x0303, std::uint16_t suite = 0xC02F, const Buf& tail = {}) {
-    Buf random(32, 0x11);
-    if (!tail.empty()) std::copy(tail.begin(), tail.end(), random.end() - static_cast<long>(tail.size()));
-    Writer w;
-    w.u16(version);
-    w.bytes(random);
-    w.u8(0);
-    w.u16(suite);
-    w.u8(0);
-    return handshake(2, w.take());
-}
-
 struct Row {
     const char* name;
     Buf server;         // what the server sends
     bool eofAfter;      // then closes
     std::string text;   // the error
     int alert;          // alert description sent, -1 for none
+    platform::ErrorKind kind = platform::ErrorKind::Other;  // kept from the layer that failed
 };
 
 TEST(EngineFailures, TextsAndAlerts) {
@@ -171,6 +160,9 @@ TEST(EngineFailures, TextsAndAlerts) {
          "tls: failed to parse certificate from server: ", 42},
         {"unparseable second", cat({sh, record(22, certificate12({rsaLeaf, Buf{0x30, 0x00}}))}), false,
          "tls: failed to parse certificate from server: ", 42},
+        {"leaf the parser refuses", cat({sh, record(22, certificate12({cat({CertParts{}.der(), {0x00}})}))}), false,
+         "tls: failed to parse certificate from server: x509: trailing data", 42,
+         platform::ErrorKind::Refusal},
         {"dsa leaf", cat({sh, record(22, certificate12({dsaLeaf}))}), false,
          "tls: server's certificate contains an unsupported type of public key: DSA", 43},
         {"gcm suite below 1.2", record(22, serverHello12(0x0302, 0xC02F), 0x0302), false,
@@ -190,6 +182,8 @@ TEST(EngineFailures, TextsAndAlerts) {
         ASSERT_EQ(step.status, Status::Failed) << row.name;
         EXPECT_EQ(step.error.message.substr(0, row.text.size()), row.text) << row.name;
         if (row.text.back() == ' ') { EXPECT_GT(step.error.message.size(), row.text.size()) << row.name; }
+        EXPECT_EQ(step.error.kind, row.kind) << row.name;
+        EXPECT_EQ(step.error.code, row.alert < 0 ? platform::kNoCode : row.alert) << row.name;
         if (row.alert < 0) {
             EXPECT_TRUE(step.send.empty()) << row.name;
         } else {

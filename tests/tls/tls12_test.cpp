@@ -37,10 +37,11 @@ Buf prf(const Buf& secret, const std::string& label, const Buf& seed, std::size_
 
 class Server12 {
 public:
-    Engine engine{{}, ""};
+    Engine engine;
     Buf leaf = peers::readFile(peers::path("rsa.der"));
 
-    Server12() : share_(*crypto::systemProvider().generateKeyShare(0x001D)) {
+    explicit Server12(crypto::Provider& provider = crypto::systemProvider())
+        : engine({}, "", provider), share_(*crypto::systemProvider().generateKeyShare(0x001D)) {
         Buf hello = engine.start().send;
         clientRandom_.assign(hello.begin() + 11, hello.begin() + 43);
         transcript_.assign(hello.begin() + 5, hello.end());
@@ -83,6 +84,7 @@ public:
         }
         return handshake(12, params.take());
     }
+    static Buf certificateRequest() { return handshake(13, {1, 1, 0, 2, 0x08, 0x04, 0, 0}); }
     static Buf serverHelloDone() { return handshake(14, {}); }
     static Buf helloRequest() { return handshake(0, {}); }
 
@@ -196,6 +198,20 @@ TEST(Tls12Hostile, RepeatedMisplacedAndStreamedMessages) {
              return frame({s.serverHello(), Server12::certificateStatus(100), s.certificate()}, Framing::OwnRecords);
          },
          {}, 0, {}, unexpected},
+        {"CertificateRequest before ServerKeyExchange",
+         [](Server12& s) {
+             return frame({s.serverHello(), s.certificate(), Server12::certificateRequest(), s.serverKeyExchange(),
+                           Server12::serverHelloDone()},
+                          Framing::OwnRecords);
+         },
+         {}, 0, {}, unexpected},
+        {"CertificateRequest twice",
+         [](Server12& s) {
+             return frame({s.serverHello(), s.certificate(), s.serverKeyExchange(), Server12::certificateRequest(),
+                           Server12::certificateRequest(), Server12::serverHelloDone()},
+                          Framing::OwnRecords);
+         },
+         {}, 0, {}, unexpected},
         {"NewSessionTicket before the server's change_cipher_spec", wholeFlight,
          record(22, handshake(4, {0, 0, 0x1C, 0x20, 0, 4, 1, 2, 3, 4})), 1, {}, unexpected},
         {"16 MiB of HelloRequests before ServerHelloDone",
@@ -238,6 +254,72 @@ TEST(Tls12Hostile, RepeatedMisplacedAndStreamedMessages) {
             EXPECT_EQ(recordTypes(step.send), std::vector<std::uint8_t>{21}) << row.name;
             EXPECT_EQ(step.send.size(), 5u + 8 + 2 + 16) << row.name;
         }
+    }
+}
+
+// libcrypto's provider, but for one operation, which fails as a refusal
+// does (a key the certificate's components cannot make).
+class FailingProvider final : public crypto::Provider {
+public:
+    enum class Op { Verify, KeyShare, Derive };
+    explicit FailingProvider(Op op) : op_(op) {}
+
+    void randomBytes(std::span<std::uint8_t> out) override { system().randomBytes(out); }
+    platform::Result<std::unique_ptr<crypto::KeyShare>> generateKeyShare(std::uint16_t group) override {
+        // The ClientHello's own share comes first; ECDHE makes the second.
+        if (op_ == Op::KeyShare && shares_++ > 0) return refused();
+        TRY_ASSIGN(share, system().generateKeyShare(group));
+        if (op_ == Op::Derive) return std::make_unique<FailingShare>(std::move(share));
+        return share;
+    }
+    platform::Result<void> verify(const platform::x509::Certificate& cert, std::uint16_t scheme, crypto::Bytes message,
+                                  crypto::Bytes signature) override {
+        if (op_ == Op::Verify) return refused();
+        return system().verify(cert, scheme, message, signature);
+    }
+    platform::Result<crypto::Buffer> rsaEncrypt(const platform::x509::Certificate& cert, crypto::Bytes plain) override {
+        return system().rsaEncrypt(cert, plain);
+    }
+
+private:
+    struct FailingShare final : crypto::KeyShare {
+        explicit FailingShare(std::unique_ptr<crypto::KeyShare> s) : inner(std::move(s)) {}
+        std::uint16_t group() const override { return inner->group(); }
+        const crypto::Buffer& publicKey() const override { return inner->publicKey(); }
+        platform::Result<crypto::Buffer> derive(crypto::Bytes) const override { return refused(); }
+        std::unique_ptr<crypto::KeyShare> inner;
+    };
+    static crypto::Provider& system() { return crypto::systemProvider(); }
+    static std::unexpected<platform::Error> refused() {
+        return platform::fail(platform::ErrorKind::Refusal, "x509: cannot build EC public key");
+    }
+    Op op_;
+    int shares_ = 0;
+};
+
+// A failure of the provider ends the handshake with the alert of the step
+// that called it, its text after that step's prefix, and its kind.
+TEST(Tls12Provider, FailuresKeepTheirKindAndTakeTheStepsAlert) {
+    struct Row {
+        FailingProvider::Op op;
+        std::string text;
+        std::uint8_t alert;
+    } rows[] = {
+        {FailingProvider::Op::Verify, "tls: invalid signature by the server certificate: x509: cannot build EC public key",
+         51},
+        {FailingProvider::Op::KeyShare, "x509: cannot build EC public key", 80},
+        {FailingProvider::Op::Derive, "x509: cannot build EC public key", 47},
+    };
+    for (const auto& row : rows) {
+        FailingProvider provider(row.op);
+        Server12 server(provider);
+        Buf sent;
+        Step step = feed(server.engine, frame(server.flight(), Framing::OwnRecords), 1 << 20, sent);
+        ASSERT_EQ(step.status, Status::Failed) << row.text;
+        EXPECT_EQ(step.error.message, row.text);
+        EXPECT_EQ(step.error.kind, platform::ErrorKind::Refusal) << row.text;
+        EXPECT_EQ(step.error.code, row.alert) << row.text;
+        EXPECT_EQ(step.send, record(21, {2, row.alert})) << row.text;
     }
 }
 

@@ -292,34 +292,37 @@ TEST(Tls13Script, FailureRows) {
         const char* name;
         Script script;
         std::string text;
+        int alert;  // of our fatal alert, sent under the keys; -1 for none
     };
     std::vector<Row> rows = {
-        {"empty certificate", {.emptyCertificate = true}, "tls: received empty certificates message"},
+        {"empty certificate", {.emptyCertificate = true}, "tls: received empty certificates message", 50},
         {"pkcs1 scheme", {.scheme = 0x0401, .padding = RSA_PKCS1_PADDING},
-         "tls: certificate used with invalid signature algorithm"},
+         "tls: certificate used with invalid signature algorithm", 47},
         {"sha1 scheme", {.scheme = 0x0201, .padding = RSA_PKCS1_PADDING},
-         "tls: certificate used with invalid signature algorithm"},
-        {"scheme not offered", {.scheme = 0x0809}, "tls: certificate used with invalid signature algorithm"},
-        {"bad signature", {.corruptSignature = true}, "tls: invalid signature by the server certificate: "},
-        {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: "},
-        {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash"},
-        {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority"},
+         "tls: certificate used with invalid signature algorithm", 47},
+        {"scheme not offered", {.scheme = 0x0809}, "tls: certificate used with invalid signature algorithm", 47},
+        {"bad signature", {.corruptSignature = true}, "tls: invalid signature by the server certificate: ", 51},
+        {"ecdsa scheme on rsa key", {.scheme = 0x0403}, "tls: invalid signature by the server certificate: ", 51},
+        {"bad finished", {.corruptFinished = true}, "tls: invalid server finished hash", 51},
+        {"alert under handshake keys", {.alertAfterHello = true}, "remote error: tls: unknown certificate authority", -1},
         // In the clear it is dropped (StreamOfChangeCipherSpecs); under the keys refused.
-        {"change_cipher_spec under the keys", {.protectedChangeCipherSpec = true}, "local error: tls: unexpected message"},
-        {"record of padding alone", {.paddingOnlyRecord = true}, "local error: tls: unexpected message"},
-        {"record that does not authenticate", {.corruptRecord = true}, "local error: tls: bad record MAC"},
+        {"change_cipher_spec under the keys", {.protectedChangeCipherSpec = true}, "local error: tls: unexpected message",
+         10},
+        {"record of padding alone", {.paddingOnlyRecord = true}, "local error: tls: unexpected message", 10},
+        {"record that does not authenticate", {.corruptRecord = true}, "local error: tls: bad record MAC", 20},
         // The keys change after these two; whatever shares their record is refused.
         {"message after ServerHello in its record", {.helloSharesRecord = true},
-         "local error: tls: unexpected message"},
-        {"message after Finished in its record", {.afterFinished = true}, "local error: tls: unexpected message"},
+         "local error: tls: unexpected message", 10},
+        {"message after Finished in its record", {.afterFinished = true}, "local error: tls: unexpected message", 10},
     };
     for (const auto& row : rows) {
         auto r = runScript(row.script);
         ASSERT_EQ(r.step.status, Status::Failed) << row.name;
         EXPECT_EQ(r.step.error.message.substr(0, row.text.size()), row.text) << row.name;
         // Our own alerts go out encrypted; a received alert is not answered.
-        EXPECT_EQ(r.recordTypes, row.script.alertAfterHello ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{23})
+        EXPECT_EQ(r.recordTypes, row.alert < 0 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{23})
             << row.name;
+        EXPECT_EQ(r.step.error.code, row.alert < 0 ? platform::kNoCode : row.alert) << row.name;
     }
 }
 
