@@ -88,29 +88,11 @@ Buffer frame(const std::vector<Unit>& units, Protection& p, std::uint8_t framing
     return out;
 }
 
-struct Record {
-    std::uint8_t type;
-    Bytes body;
-};
-
-std::vector<Record> records(Bytes wire) {
-    std::vector<Record> out;
-    Reader r(wire);
-    while (!r.empty()) {
-        std::uint8_t type = 0;
-        std::uint16_t version = 0;
-        Reader body;
-        if (!r.readU8(type) || !r.readU16(version) || !r.readU16Prefixed(body)) break;
-        out.push_back({type, body.rest()});
-    }
-    return out;
-}
-
 // The handshake messages of the plaintext handshake records up to the
 // change_cipher_spec after them.
 std::vector<Buffer> plainMessages(Bytes wire) {
     Buffer all;
-    for (const auto& rec : records(wire)) {
+    for (const auto& rec : build::records(wire)) {
         if (rec.type == raw(ContentType::ChangeCipherSpec)) {
             if (!all.empty()) break;
             continue;  // the one before a second ClientHello
@@ -190,7 +172,7 @@ public:
         }
         scheme_ = sc.scheme ? kSchemes[(sc.scheme - 1) % std::size(kSchemes)] : schemeFor(leaf_);
         if (version_ < V12) scheme_ = leaf_ == Fixture::Rsa ? crypto::kLegacyRsaMd5Sha1 : crypto::kLegacyEcdsaSha1;
-        auto records = fuzztls::records(clientHello);
+        auto records = build::records(clientHello);
         if (!records.empty()) hello_ = readHello(records.front().body);
     }
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "platform/bytes/hex.h"
+#include "platform/bytes/reader.h"
 #include "platform/bytes/writer.h"
 
 namespace build {
@@ -210,14 +212,16 @@ struct Record {
 };
 
 // A run of records taken apart; a cut-off last one is left out.
-inline std::vector<Record> records(const Buf& bytes) {
+inline std::vector<Record> records(std::span<const std::uint8_t> bytes) {
     std::vector<Record> out;
-    for (std::size_t at = 0; at + 5 <= bytes.size();) {
-        const std::size_t end = at + 5 + (bytes[at + 3] << 8 | bytes[at + 4]);
-        if (end > bytes.size()) break;
-        out.push_back({bytes[at], static_cast<std::uint16_t>(bytes[at + 1] << 8 | bytes[at + 2]),
-                       Buf(bytes.begin() + static_cast<long>(at) + 5, bytes.begin() + static_cast<long>(end))});
-        at = end;
+    platform::bytes::Reader r(bytes);
+    while (!r.empty()) {
+        Record rec{};
+        platform::bytes::Reader body;
+        if (!r.readU8(rec.type) || !r.readU16(rec.version) || !r.readU16Prefixed(body)) break;
+        const auto b = body.rest();
+        rec.body.assign(b.begin(), b.end());
+        out.push_back(std::move(rec));
     }
     return out;
 }
