@@ -122,9 +122,8 @@ std::int64_t changeDay(std::int64_t year, const Zone::Change& c) {
     }
 }
 
-// Whether a rule with daylight time has it at t. Forced inline, so that
-// offsetAt's path through a rule stays one test and a tail call.
-[[gnu::always_inline]] inline bool inDaylight(const Zone::Rule& r, std::int64_t t) {
+// Whether a rule with daylight time has it at t.
+bool inDaylight(const Zone::Rule& r, std::int64_t t) {
     const std::int64_t year = civilFromDays(floorDiv(t + r.standard.offset, secondsPerDay)).year;
     const std::int64_t yearStart = daysFromCivil(year, 1, 1) * secondsPerDay;
     const std::int64_t start = yearStart + changeDay(year, r.start) + r.start.time - r.standard.offset;
@@ -137,11 +136,6 @@ std::int64_t changeDay(std::int64_t year, const Zone::Change& c) {
 bool yearly(const Zone::Rule& r, std::int64_t t) {
     constexpr std::int64_t far = std::int64_t{1} << 47;
     return r.hasDst && t <= far && t >= -far;
-}
-
-std::int32_t ruleOffset(const Zone::Rule& r, std::int64_t t) {
-    if (!yearly(r, t)) return r.standard.offset;
-    return inDaylight(r, t) ? r.daylight.offset : r.standard.offset;
 }
 
 const Zone::Rule::Local& ruleLocal(const Zone::Rule& r, std::int64_t t) {
@@ -328,24 +322,11 @@ std::optional<Zone> Zone::fromTZif(std::string_view data) {
     return z;
 }
 
-inline const Zone::Transition& Zone::inForce(std::int64_t t) const {
-    auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
-                               [](std::int64_t v, const Transition& tr) { return v < tr.at; });
-    return *std::prev(it);
-}
+std::int32_t Zone::offsetAt(std::int64_t t) const { return typeAt(t).offset; }
 
 // Before the first transition type 0 holds, after the last the rule decides,
 // and with no transitions the rule decides throughout where there is one
-// (RFC 8536, section 3.2). Both look-ups ask in the same order.
-std::int32_t Zone::offsetAt(std::int64_t t) const {
-    if (transitions_.empty() || t < transitions_.front().at) {
-        if (transitions_.empty() && rule_) return ruleOffset(*rule_, t);
-        return initialOffset_;
-    }
-    if (t >= transitions_.back().at && rule_) return ruleOffset(*rule_, t);
-    return inForce(t).offset;
-}
-
+// (RFC 8536, section 3.2).
 Zone::TimeType Zone::typeAt(std::int64_t t) const& {
     auto fromRule = [&]() -> TimeType {
         const Rule::Local& local = ruleLocal(*rule_, t);
@@ -356,7 +337,9 @@ Zone::TimeType Zone::typeAt(std::int64_t t) const& {
         return {initialOffset_, names_[0]};
     }
     if (t >= transitions_.back().at && rule_) return fromRule();
-    const Transition& tr = inForce(t);
+    const auto after = std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                                        [](std::int64_t v, const Transition& tr) { return v < tr.at; });
+    const Transition& tr = *std::prev(after);
     return {tr.offset, names_[tr.type]};
 }
 

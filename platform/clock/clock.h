@@ -57,9 +57,6 @@ private:
         std::int32_t offset;
         std::uint8_t type;  // index into names_
     };
-    // The last transition at or before t, for t among the transitions.
-    const Transition& inForce(std::int64_t t) const;
-
     bool utc_ = true;
     std::int32_t initialOffset_ = 0;
     std::vector<Transition> transitions_;

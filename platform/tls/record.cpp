@@ -42,6 +42,7 @@ Buffer Protection::nonce() const {
 }
 
 Buffer Protection::seal(std::uint8_t type, Bytes plain) {
+    if (plain.size() <= kMaxPlaintext) return sealRecord(type, plain);
     // A record carries at most 2^14 bytes; a longer handshake message goes
     // on in the next (RFC 8446 section 5.1, RFC 5246 section 6.2.1).
     Buffer out;

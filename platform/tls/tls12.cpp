@@ -47,9 +47,8 @@ Result<void> Tls12Handshake::onMessage(Context& ctx, const Message& m, Buffer& s
                 state_ = State::CertificateRequest;
                 return {};
             }
+            // Taken, but the handshake cannot go on without the parameters.
             if (m.is(HandshakeType::CertificateRequest)) {
-                certRequested_ = true;
-                ctx.hash(m.whole);
                 state_ = State::NoServerKeyExchange;
                 return {};
             }

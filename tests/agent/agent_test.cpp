@@ -601,31 +601,41 @@ TEST(AgentProcess, AcceptBacksOffWhenOutOfFiles) {
 }
 
 TEST(AgentProcess, Signals) {
-    {
+    auto killedBy = [](std::optional<int> status, int sig) {
+        return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+    };
+    const std::vector<int> blocked = {SIGTERM, SIGINT, SIGHUP};
+    // Each ends the process at once, by that signal, without a word:
+    // termination also when it was ignored at start, and signals blocked in
+    // the inherited mask too, since the mask is cleared at start.
+    struct Ends {
+        const char* what;
+        Start how;
+        int sig;
+    } ends[] = {
+        {"SIGTERM", {}, SIGTERM},
+        {"SIGHUP", {}, SIGHUP},
+        {"SIGTERM ignored at start", {.ignored = {SIGTERM}}, SIGTERM},
+        {"SIGTERM blocked at start", {.blocked = blocked}, SIGTERM},
+        {"SIGINT blocked at start", {.blocked = blocked}, SIGINT},
+        {"SIGHUP blocked at start", {.blocked = blocked}, SIGHUP},
+    };
+    for (const auto& e : ends) {
         Agent agent;
-        ASSERT_TRUE(agent.start("release"));
-        auto status = agent.stop(SIGTERM);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-        EXPECT_EQ(agent.err(), "");
+        ASSERT_TRUE(agent.start("release", e.how)) << e.what;
+        EXPECT_TRUE(killedBy(agent.stop(e.sig), e.sig)) << e.what;
+        EXPECT_EQ(agent.err(), "") << e.what;
     }
-    {
+    // A hang-up ignored at start stays ignored, blocked or not, and the
+    // ignored signals leave it serving; termination still ends it.
+    for (const Start& how : {Start{.ignored = {SIGHUP}}, Start{.ignored = {SIGHUP}, .blocked = {SIGTERM, SIGHUP}}}) {
         Agent agent;
-        ASSERT_TRUE(agent.start("release", {.ignored = {SIGHUP}}));
+        ASSERT_TRUE(agent.start("release", how));
         ::kill(agent.pid, SIGHUP);
         ::kill(agent.pid, SIGUSR1);
         std::this_thread::sleep_for(200ms);
         EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404 page not found"), std::string::npos);
-        auto status = agent.stop(SIGTERM);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    }
-    {
-        Agent agent;
-        ASSERT_TRUE(agent.start("release"));
-        auto status = agent.stop(SIGHUP);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGHUP);
+        EXPECT_TRUE(killedBy(agent.stop(SIGTERM), SIGTERM));
     }
     {
         Agent agent;
@@ -635,33 +645,6 @@ TEST(AgentProcess, Signals) {
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 2);
         EXPECT_TRUE(agent.err().starts_with("SIGQUIT: quit\n")) << agent.err();
-    }
-    {
-        // Termination ends the process even when it was ignored at start.
-        Agent agent;
-        ASSERT_TRUE(agent.start("release", {.ignored = {SIGTERM}}));
-        auto status = agent.stop(SIGTERM);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
-    }
-    // Signals blocked in the inherited mask still take their action: the
-    // mask is cleared at start, an ignore at start is kept.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        Agent agent;
-        ASSERT_TRUE(agent.start("release", {.blocked = {SIGTERM, SIGINT, SIGHUP}}));
-        auto status = agent.stop(sig);
-        ASSERT_TRUE(status) << sig;
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << sig;
-    }
-    {
-        Agent agent;
-        ASSERT_TRUE(agent.start("release", {.ignored = {SIGHUP}, .blocked = {SIGTERM, SIGHUP}}));
-        ::kill(agent.pid, SIGHUP);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_NE(exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("404 page not found"), std::string::npos);
-        auto status = agent.stop(SIGTERM);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
     }
     // A lost reader of standard error ends the process at the next entry,
     // one of standard output at the next access-log line, also when
