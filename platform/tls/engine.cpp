@@ -36,13 +36,6 @@ const char* const kUnsupportedGroup = "tls: server selected unsupported group";
 
 constexpr std::uint8_t type(ContentType t) { return raw(t); }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang 16 does not deduce aggregates
-
 }  // namespace
 
 struct Engine::State {
@@ -168,17 +161,12 @@ Result<void> Engine::State::onAlert(Bytes body) {
 
 Result<void> Engine::State::onChangeCipherSpec(Bytes body, bool isProtected) {
     if (body.size() != 1 || body[0] != kChangeCipherSpecMessage) return localError(UnexpectedMessage);
-    return std::visit(Overloaded{
-                          [&](std::monostate) -> Result<void> {
-                              // A HelloRetryRequest settled TLS 1.3, which drops them
-                              // (RFC 8446 appendix D.4); before any, none belongs.
-                              if (helloRetried) return {};
-                              return unexpectedMessage();
-                          },
-                          [&](Tls12Handshake& hs) { return hs.onChangeCipherSpec(ctx, !hsbuf.empty()); },
-                          [&](Tls13Handshake& hs) { return hs.onChangeCipherSpec(isProtected); },
-                      },
-                      handshake);
+    if (auto* hs = std::get_if<Tls12Handshake>(&handshake)) return hs->onChangeCipherSpec(ctx, !hsbuf.empty());
+    if (auto* hs = std::get_if<Tls13Handshake>(&handshake)) return hs->onChangeCipherSpec(isProtected);
+    // Before ServerHello: a HelloRetryRequest settled TLS 1.3, which drops
+    // them (RFC 8446 appendix D.4); before one, none belongs.
+    if (helloRetried) return {};
+    return unexpectedMessage();
 }
 
 Result<void> Engine::State::onHandshakeRecord(Bytes body, Buffer& send) {
